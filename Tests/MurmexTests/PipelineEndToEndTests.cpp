@@ -1,0 +1,216 @@
+// The whole road: a model folder converted from a generated checkpoint is served by the
+// loopback hub, downloaded, loaded, prewarmed, and used to transcribe real speech.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HalvexCore/ModelState.h"
+#include "Murmex/Core/Audio/AudioProcessor.h"
+#include "Murmex/Core/Murmex.h"
+#include "Murmex/Utilities/ModelUtilities.h"
+#include "MurmexTests/PipelineTestSupport.h"
+#include "Support/Fixtures.h"
+#include "Support/GeneratedModel.h"
+#include "Support/HubServer.h"
+
+namespace {
+
+using halvex::ModelState;
+using murmex::Murmex;
+using murmex::MurmexConfig;
+using murmex::TranscriptionState;
+using norvel::test::HubServer;
+using norvel::test::ScopedEnvironment;
+using norvel::test::TemporaryDirectory;
+using namespace norvel::test::pipeline;
+using norvel::test::thrownAs;
+
+namespace fs = std::filesystem;
+
+const std::string repoId = Murmex::defaultModelRepository;
+
+std::string fileContent(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+// A model repository on the loopback hub holding one variant folder converted from a
+// generated checkpoint, and the tokenizer repository of its size.
+class ServedModel {
+public:
+    explicit ServedModel(bool tokenizerBesideModels) {
+        const fs::path generated = work_.path() / "generated";
+        norvel::test::generateModelFolder(generated);
+        variantFolder_ = Murmex::modelFamilyOrganisation() + "_whisper-tiny";
+        for (const auto& entry : fs::recursive_directory_iterator(generated)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string relative = fs::relative(entry.path(), generated).generic_string();
+            const bool tokenizerFile = relative.rfind("tokenizer", 0) == 0;
+            if (tokenizerFile) {
+                // The tokenizer repository of the size the models report always has the files.
+                const auto tokenizerRepo = murmex::ModelUtilities::tokenizerNameForVariant(murmex::ModelVariant::base);
+                server_.addFile(tokenizerRepo, relative, fileContent(entry.path()));
+                if (!tokenizerBesideModels) continue;
+            }
+            server_.addFile(repoId, variantFolder_ + "/" + relative, fileContent(entry.path()));
+        }
+    }
+
+    HubServer& server() { return server_; }
+    fs::path base() const { return work_.path() / "hub"; }
+    const std::string& variantFolder() const { return variantFolder_; }
+
+    fs::path download(std::vector<double>* fractions = nullptr) {
+        return Murmex::download("tiny", base(), false, repoId, std::nullopt, server_.endpoint(),
+                                [fractions](const halvex::Progress& progress) {
+                                    if (fractions) fractions->push_back(progress.fractionCompleted());
+                                });
+    }
+
+    MurmexConfig config(const fs::path& modelFolder) const {
+        MurmexConfig::Arguments arguments;
+        arguments.modelFolder = modelFolder.string();
+        arguments.tokenizerFolder = base();
+        arguments.prewarm = true;
+        arguments.load = true;
+        arguments.download = false;
+        return MurmexConfig(arguments);
+    }
+
+private:
+    ScopedEnvironment online_{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    HubServer server_;
+    ScopedEnvironment endpoint_{"HF_ENDPOINT", server_.endpoint()};
+    TemporaryDirectory work_;
+    std::string variantFolder_;
+};
+
+TEST(PipelineEndToEnd, DownloadsLoadsAndTranscribesSpeech) {
+    for (bool tokenizerBesideModels : {true, false}) {
+        SCOPED_TRACE(tokenizerBesideModels ? "tokenizer beside the models" : "tokenizer from the hub");
+        ServedModel served(tokenizerBesideModels);
+        std::vector<double> fractions;
+        const fs::path folder = served.download(&fractions);
+        EXPECT_EQ(folder, served.base() / "models" / repoId / served.variantFolder());
+        ASSERT_FALSE(fractions.empty());
+        EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+        auto pipeline = Murmex::create(served.config(folder));
+        EXPECT_EQ(pipeline->modelState(), ModelState::loaded);
+        ASSERT_NE(pipeline->tokenizer(), nullptr);
+        EXPECT_EQ(pipeline->modelVariant(), murmex::ModelVariant::base) << "a 64-wide multilingual model";
+        const auto tokenizerRequests = served.server().countRequests("GET", "/openai/");
+        EXPECT_EQ(tokenizerRequests > 0, !tokenizerBesideModels);
+        const auto& loadTimings = pipeline->currentTimings();
+        EXPECT_GT(loadTimings.decoderSpecializationTime, 0.0);
+        EXPECT_GT(loadTimings.encoderLoadTime, 0.0);
+        EXPECT_GE(loadTimings.modelLoading, loadTimings.prewarmLoadTime);
+
+        std::vector<TranscriptionState> states;
+        pipeline->setTranscriptionStateCallback([&](TranscriptionState state) { states.push_back(state); });
+        std::atomic<int> progressCalls{0};
+        const auto results = pipeline->transcribe(
+            norvel::test::sharedFixture("audio/jfk.flac").string(), std::nullopt, std::nullopt,
+            [&](const murmex::TranscriptionProgress&) -> std::optional<bool> {
+                ++progressCalls;
+                return std::nullopt;
+            });
+
+        EXPECT_EQ(states, (std::vector<TranscriptionState>{TranscriptionState::convertingAudio,
+                                                           TranscriptionState::transcribing,
+                                                           TranscriptionState::finished}));
+        ASSERT_EQ(results.size(), 1u);
+        const auto timings = results[0]->timings();
+        EXPECT_NEAR(timings.inputAudioSeconds, 11.0, 0.01);
+        EXPECT_EQ(timings.totalEncodingRuns, 1.0);
+        EXPECT_GT(timings.totalDecodingLoops, 0.0);
+        EXPECT_GT(timings.audioLoading, 0.0) << "the task starts from the pipeline's timings";
+        EXPECT_EQ(timings.audioLoading, pipeline->currentTimings().audioLoading);
+        EXPECT_EQ(timings.modelLoading, pipeline->currentTimings().modelLoading);
+        EXPECT_GT(progressCalls.load(), 0);
+        EXPECT_EQ(results[0]->language(), "en");
+    }
+}
+
+// A long recording: speech repeated for a little over three minutes.
+std::vector<float> longSpeech() {
+    const auto speech = murmex::AudioProcessor::loadAudioAsFloatArray(
+        norvel::test::sharedFixture("audio/jfk.flac").string());
+    std::vector<float> samples;
+    while (samples.size() < 200u * 16000u) samples.insert(samples.end(), speech.begin(), speech.end());
+    return samples;
+}
+
+TEST(PipelineEndToEnd, ACallbackThatAnswersFalseEndsTheRunAfterItsWindow) {
+    TemporaryDirectory folder;
+    norvel::test::generateModelFolder(folder.path());
+    MurmexConfig::Arguments arguments;
+    arguments.modelFolder = folder.path().string();
+    arguments.download = false;
+    auto pipeline = Murmex::create(MurmexConfig(arguments));
+    const auto samples = longSpeech();
+
+    // Stop at the first report, or once the first window has delivered its segments.
+    for (bool afterFirstWindow : {false, true}) {
+        SCOPED_TRACE(afterFirstWindow ? "stop in the second window" : "stop in the first window");
+        std::mutex mutex;
+        std::vector<std::vector<murmex::TranscriptionSegment>> delivered;
+        int falseAnswers = 0;
+        const auto results = pipeline->transcribe(
+            samples, std::nullopt,
+            [&](const murmex::TranscriptionProgress&) -> std::optional<bool> {
+                std::lock_guard lock(mutex);
+                const bool stop = !afterFirstWindow || !delivered.empty();
+                if (stop) ++falseAnswers;
+                return !stop;
+            },
+            [&](const std::vector<murmex::TranscriptionSegment>& segments) {
+                std::lock_guard lock(mutex);
+                delivered.push_back(segments);
+            });
+
+        ASSERT_EQ(results.size(), 1u) << "a stopped run still returns its result";
+        std::lock_guard lock(mutex);
+        EXPECT_GT(falseAnswers, 0);
+        const auto timings = results[0]->timings();
+        EXPECT_EQ(timings.totalEncodingRuns, afterFirstWindow ? 2.0 : 1.0) << "no window is encoded after the stop";
+        // What was decoded before the stop is kept.
+        std::size_t deliveredCount = 0;
+        for (const auto& window : delivered) deliveredCount += window.size();
+        EXPECT_EQ(results[0]->segments().size(), deliveredCount);
+        if (afterFirstWindow) {
+            EXPECT_FALSE(delivered.empty());
+        }
+    }
+}
+
+TEST(PipelineEndToEnd, UnloadedModelsAreLoadedAgainByTheNextTranscription) {
+    TemporaryDirectory folder;
+    norvel::test::generateModelFolder(folder.path());
+    MurmexConfig::Arguments arguments;
+    arguments.modelFolder = folder.path().string();
+    arguments.download = false;
+    auto pipeline = Murmex::create(MurmexConfig(arguments));
+    const auto tokenizer = pipeline->tokenizer();
+    pipeline->unloadModels();
+    StateRecorder recorder;
+    recorder.attach(*pipeline);
+
+    const std::vector<float> silence(3 * 16000, 0.0f);
+    const auto results = pipeline->transcribe(silence, std::nullopt, nullptr, nullptr);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(pipeline->modelState(), ModelState::loaded);
+    EXPECT_EQ(pipeline->tokenizer(), tokenizer) << "the tokenizer is kept, not loaded again";
+    EXPECT_EQ(recorder.changes.size(), 2u);
+}
+
+}  // namespace
