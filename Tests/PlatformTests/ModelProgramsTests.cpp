@@ -171,16 +171,21 @@ MultiArray encoderInput() {
     return input;
 }
 
-TEST_F(ModelPrograms, AudioEncoderMatchesTheReference) {
+TEST_F(ModelPrograms, AudioEncoderMatchesTheReferenceOnEveryInstructionSet) {
     auto model = load("AudioEncoder");
-    auto output = model->prediction(DictionaryFeatureProvider({{"melspectrogram_features", encoderInput()}}));
-    const MultiArray embeds = *output->featureValue("encoder_output_embeds")->multiArrayValue();
-    ASSERT_EQ(embeds.shape(), (Shape{1, 64, 1, 1500}));
-    // The model holds its matrices in half precision, the reference (float64) the
-    // checkpoint's single-precision ones: through two convolutions and two blocks, the
-    // outputs (layer-normed, of order 1) agree to within a few half-precision steps of
-    // values of order 1 (2⁻¹⁰ each).
-    EXPECT_LE(maxDifference(embeds.floatValues(), golden("encoder_output.npy").floatValues()), 4.0 / 1024);
+    InstructionSetScope restore;
+    for (auto set : availableInstructionSets()) {
+        kernels::useInstructionSet(set);
+        SCOPED_TRACE(kernels::instructionSetName(set));
+        auto output = model->prediction(DictionaryFeatureProvider({{"melspectrogram_features", encoderInput()}}));
+        const MultiArray embeds = *output->featureValue("encoder_output_embeds")->multiArrayValue();
+        ASSERT_EQ(embeds.shape(), (Shape{1, 64, 1, 1500}));
+        // The model holds its matrices in half precision, the reference (float64) the
+        // checkpoint's single-precision ones: through two convolutions and two blocks, the
+        // outputs (layer-normed, of order 1) agree to within a few half-precision steps of
+        // values of order 1 (2⁻¹⁰ each).
+        EXPECT_LE(maxDifference(embeds.floatValues(), golden("encoder_output.npy").floatValues()), 4.0 / 1024);
+    }
 }
 
 TEST_F(ModelPrograms, TwoEncoderPassesAtOnceMatchTheirSeparatePasses) {

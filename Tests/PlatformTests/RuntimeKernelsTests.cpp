@@ -1,4 +1,5 @@
 #include "Platform/ML/Runtime/FloatGemm.h"
+#include "Platform/ML/Runtime/FusedAttention.h"
 #include "Platform/ML/Runtime/Kernels.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
 
@@ -214,6 +215,75 @@ TEST(Kernels, MatrixProductsMatchPlainSumsForEveryLayoutOnEveryInstructionSet) {
                                     << "written past row " << i;
                         }
                     }
+    }
+}
+
+TEST(Kernels, FusedAttentionMatchesSoftmaxAttentionInDoublePrecision) {
+    InstructionSetScope restore;
+    struct Shape {
+        std::size_t frames, count, headWidth;
+        bool negative;  // every score far below zero: e^score alone would be 0 for all
+    };
+    // A single frame, frames that end inside a panel of keys, fewer queries than a block and
+    // a full one, one panel of values and several.
+    const Shape shapes[] = {{1, 1, 8, false}, {13, 7, 16, false}, {13, 7, 16, true}, {50, 32, 64, false},
+                            {100, 31, 64, false}};
+    const std::size_t margin = 5;
+    for (auto set : availableInstructionSets()) {
+        ASSERT_EQ(kernels::useInstructionSet(set), set);
+        namespace attention = kernels::attention;
+        if (set != kernels::InstructionSet::avx512) {
+            EXPECT_FALSE(attention::available(64)) << kernels::instructionSetName(set);
+            continue;
+        }
+        EXPECT_FALSE(attention::available(12)) << "heads must fill panels of 8 values";
+        for (const Shape& shape : shapes) {
+            const std::size_t frames = shape.frames, count = shape.count, width = shape.headWidth;
+            SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(count) + " queries, width " +
+                         std::to_string(width) + (shape.negative ? ", negative scores" : ""));
+            ASSERT_TRUE(attention::available(width));
+            // Queries, keys and values as one projection's rows, as the encoder has them.
+            const std::size_t ld = 3 * width + margin;
+            std::vector<float> qkv(std::max(frames, count) * ld);
+            for (std::size_t i = 0; i < qkv.size(); ++i) {
+                const float value = 3.0f * (static_cast<float>((i * 7919) % 61) / 61.0f - 0.5f);
+                // Negative: queries −4|x|, keys and values 4|x|.
+                qkv[i] = !shape.negative ? value : (i % ld < width ? -4.0f : 4.0f) * std::fabs(value);
+            }
+            const float* q = qkv.data();
+            const float* k = qkv.data() + width;
+            const float* v = qkv.data() + 2 * width;
+            // Scores of up to ±60 or so: e^score alone would overflow.
+            const float scale = 6.0f / std::sqrt(static_cast<float>(width));
+
+            // Packed in two ranges, as two threads would.
+            std::vector<float> packed(attention::packedHeadFloats(frames, width), NAN);
+            const std::size_t split = std::min(frames, 2 * attention::framesPerPanel);
+            attention::packHead(k, v, ld, frames, width, split, frames, packed.data());
+            attention::packHead(k, v, ld, frames, width, 0, split, packed.data());
+            std::vector<float> scratch(attention::scratchFloats(frames, width));
+            const std::size_t ldo = width + margin;
+            std::vector<float> out(count * ldo, 99.0f);
+            attention::attend(q, ld, count, scale, packed.data(), frames, width, out.data(), ldo, scratch.data());
+
+            for (std::size_t i = 0; i < count; ++i) {
+                std::vector<double> weights(frames);
+                double largest = -INFINITY, total = 0.0;
+                for (std::size_t f = 0; f < frames; ++f) {
+                    double score = 0.0;
+                    for (std::size_t c = 0; c < width; ++c) score += double(q[i * ld + c]) * k[f * ld + c];
+                    weights[f] = score * scale;
+                    largest = std::max(largest, weights[f]);
+                }
+                for (double& w : weights) total += (w = std::exp(w - largest));
+                for (std::size_t c = 0; c < width; ++c) {
+                    double expected = 0.0;
+                    for (std::size_t f = 0; f < frames; ++f) expected += weights[f] / total * v[f * ld + c];
+                    ASSERT_NEAR(out[i * ldo + c], expected, 2e-5) << i << " " << c;
+                }
+                for (std::size_t c = width; c < ldo; ++c) ASSERT_EQ(out[i * ldo + c], 99.0f) << "written past row " << i;
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Runtime/BlockwiseGemm.h"
 #include "Platform/ML/Runtime/FloatGemm.h"
+#include "Platform/ML/Runtime/FusedAttention.h"
 #include "Platform/ML/Runtime/Kernels.h"
 #include "Platform/ML/Runtime/StoredMatrix.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
@@ -168,26 +169,35 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
 
     ThreadPool& pool = ThreadPool::shared();
     auto workspace = workspaces_.take();
-    // Attention runs by blocks of query rows, each block's scores [blockRows, frames] in a
-    // slot of its own: one slot per thread at work, a chunk of the attention loop holding a
-    // free one while it runs.
-    const std::size_t blockRows = 128;
+    // Attention runs by blocks of query rows, each block's scores in a slot of its own: one
+    // slot per thread at work, a chunk of the attention loop holding a free one while it
+    // runs. With the fused pass, a block is 32 queries and the heads' keys and values are
+    // packed once per layer; otherwise a block is 128 queries, whose scores [128, frames]
+    // the two products and the softmax between them go through.
+    const bool fused = kernels::attention::available(headWidth);
+    const std::size_t blockRows = fused ? kernels::attention::blockQueries : 128;
     const std::size_t rowBlocks = (frames + blockRows - 1) / blockRows;
-    const std::size_t scoreSlots = pool.threadCount(), scoreBlockSize = blockRows * frames;
+    const std::size_t scoreSlots = pool.threadCount();
+    const std::size_t scoreBlockSize =
+        fused ? kernels::attention::scratchFloats(frames, headWidth) : blockRows * frames;
+    const std::size_t packedHead = fused ? kernels::attention::packedHeadFloats(frames, headWidth) : 0;
     // Two buffers serve the whole pass. `rows` holds x (the residual stream, frames × d)
     // and h (normalised rows, then the attention output) one after the other; `wide`
-    // holds the projections followed by the score slots, then the feed-forward hidden rows
-    // (so the slots take no pages of their own while threads · blockRows ≤ width). The
-    // convolutions borrow them: the first one's columns in `wide` and output
-    // in `rows`, the second one's columns in `wide` and output in h.
+    // holds the projections followed by the packed heads and the score slots, then the
+    // feed-forward hidden rows. The convolutions borrow them: the first one's columns in
+    // `wide` and output in `rows`, the second one's columns in `wide` and output in h.
     // Every element is written before it is read.
     float* rows = workspace->floats(0, std::max(2 * frames * d, d * inputFrames), false);
-    float* wide = workspace->floats(
-        1, std::max({frames * hidden, frames * 3 * d + scoreSlots * scoreBlockSize, mels * 3 * inputFrames}), false);
+    float* wide = workspace->floats(1,
+                                    std::max({frames * hidden,
+                                              frames * 3 * d + heads * packedHead + scoreSlots * scoreBlockSize,
+                                              mels * 3 * inputFrames}),
+                                    false);
     float* x = rows;
     float* h = rows + frames * d;
     float* qkv = wide;
-    float* scoreBlocks = wide + frames * 3 * d;
+    float* packedHeads = wide + frames * 3 * d;
+    float* scoreBlocks = packedHeads + heads * packedHead;
     float* mlp = wide;
     float* attention = h;
     float* columns = wide;
@@ -201,8 +211,8 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     float* steps = workspace->floats(4, frames, false);
     // Room for the single-precision products to pack their operands into: the largest of
     // the parallel products (the convolutions' and the layers'), or a share for each
-    // attention slot.
-    const std::size_t packingShare = kernels::sgemmScratchFloats();
+    // attention slot when attention runs on them.
+    const std::size_t packingShare = fused ? 0 : kernels::sgemmScratchFloats();
     std::size_t packingFloats = scoreSlots * packingShare;
     for (const auto& [n, k] : {std::pair{inputFrames, mels * 3}, std::pair{frames, d * 3}, std::pair{hidden, d},
                                std::pair{3 * d, d}, std::pair{d, hidden}})
@@ -277,6 +287,19 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
             for (std::size_t t = begin; t < end; ++t) kernels::add(qkv + t * 3 * d, layer.qkvBias, 3 * d);
             widenShare(layer.outWeight, widened, begin, end, frames);
         });
+        if (fused) {
+            // Each head's keys and values packed, a range of frames at a time.
+            const std::size_t framesPerChunk = 10 * kernels::attention::framesPerPanel;
+            const std::size_t chunks = (frames + framesPerChunk - 1) / framesPerChunk;
+            pool.parallelFor(heads * chunks, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t task = begin; task < end; ++task) {
+                    const std::size_t head = task / chunks, first = (task % chunks) * framesPerChunk;
+                    kernels::attention::packHead(qkv + d + head * headWidth, qkv + 2 * d + head * headWidth, 3 * d,
+                                                 frames, headWidth, first, std::min(frames, first + framesPerChunk),
+                                                 packedHeads + head * packedHead);
+                }
+            });
+        }
         // Attention by (head, block of query rows): scores = q·kᵀ·scale, softmax, · v.
         pool.parallelFor(heads * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
             // No more chunks run at once than the pool has threads, so a slot is free unless
@@ -301,13 +324,19 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
                 const std::size_t head = task / rowBlocks, rowBegin = (task % rowBlocks) * blockRows;
                 const std::size_t rows = std::min(blockRows, frames - rowBegin);
                 const float* q = qkv + rowBegin * 3 * d + head * headWidth;
+                float* out = attention + rowBegin * d + head * headWidth;
+                if (fused) {
+                    kernels::attention::attend(q, 3 * d, rows, scale, packedHeads + head * packedHead, frames,
+                                               headWidth, out, d, block);
+                    continue;
+                }
                 const float* k = qkv + d + head * headWidth;
                 const float* v = qkv + 2 * d + head * headWidth;
                 kernels::sgemm(false, true, rows, frames, headWidth, scale, q, 3 * d, k, 3 * d, 0.0f, block, frames,
                                slotPacking);
                 for (std::size_t r = 0; r < rows; ++r) kernels::softmax(block + r * frames, frames);
-                kernels::sgemm(false, false, rows, headWidth, frames, 1.0f, block, frames, v, 3 * d, 0.0f,
-                               attention + rowBegin * d + head * headWidth, d, slotPacking);
+                kernels::sgemm(false, false, rows, headWidth, frames, 1.0f, block, frames, v, 3 * d, 0.0f, out, d,
+                               slotPacking);
             }
             if (slot < scoreSlots) scoreSlotBusy[slot].store(false, std::memory_order_release);
         });

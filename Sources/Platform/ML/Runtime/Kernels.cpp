@@ -101,7 +101,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void exponential(fl
 __attribute__((target_clones("avx512f", "avx2", "default"))) void softmax(float* x, std::size_t n) {
     float maximum = -INFINITY;
 #pragma omp simd reduction(max : maximum)
-    for (std::size_t i = 0; i < n; ++i) maximum = std::max(maximum, x[i]);
+    for (std::size_t i = 0; i < n; ++i) maximum = x[i] > maximum ? x[i] : maximum;  // vectorises; std::max does not
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i) x[i] = expScalar(x[i] - maximum);
     float sum = 0.0f;
@@ -116,7 +116,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float softmaxUnnorm
                                                                                        float& maximum) {
     float largest = -INFINITY;
 #pragma omp simd reduction(max : largest)
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, x[i]);
+    for (std::size_t i = 0; i < n; ++i) largest = x[i] > largest ? x[i] : largest;
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i) x[i] = expScalar(x[i] - largest);
     float sum = 0.0f;
