@@ -252,6 +252,56 @@ TEST(CompressedKernels, IntegerMatrixProductsMatchTheDequantizedMatrix) {
     }
 }
 
+TEST(CompressedKernels, HalfPrecisionMatricesOfCompressedStagesMultiplyAsTwelveBitCodes) {
+    const std::size_t n = 64, k = 96, m = 13;
+    const BlockwiseLayout layout = kernels::gemm::halfLayout(static_cast<std::int64_t>(n), static_cast<std::int64_t>(k));
+    if (!kernels::gemm::available(layout)) GTEST_SKIP() << "no integer dot products on this processor";
+    const std::size_t block = static_cast<std::size_t>(layout.block);
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    // Weights of 0.05 or so; row 5's second block all zero; row 9 all ±0.5, against x's row 3
+    // of ±7 with the same signs: every block's integer sum as large as it can be.
+    auto sign = [](std::size_t i) { return (i * 7) % 3 == 0 ? -1.0f : 1.0f; };
+    std::vector<Float16> w(n * k);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = Float16(0.05f * normal(random));
+    for (std::size_t i = block; i < 2 * block; ++i) w[5 * k + i] = Float16(0.0f);
+    for (std::size_t i = 0; i < k; ++i) w[9 * k + i] = Float16(0.5f * sign(i));
+    std::vector<float> x(m * k);
+    for (auto& v : x) v = normal(random);
+    for (std::size_t i = 0; i < k; ++i) x[3 * k + i] = 7.0f * sign(i);
+
+    std::vector<std::byte> packed(kernels::gemm::packedBytes(layout) + 64);
+    void* aligned = packed.data() + (64 - reinterpret_cast<std::uintptr_t>(packed.data()) % 64) % 64;
+    kernels::gemm::packHalf(w.data(), layout, 0, 1, aligned);
+    kernels::gemm::packHalf(w.data(), layout, 1, n / kernels::gemm::panelRows, aligned);
+    std::vector<std::int16_t> x16(m * k);
+    std::vector<float> steps(m);
+    kernels::gemm::quantizeRows(x.data(), k, k, 0, m, x16.data(), steps.data());
+    std::vector<float> c(m * n, 99.0f);
+    kernels::gemm::multiply(x16.data(), steps.data(), 0, m, layout, aligned, 0, n / kernels::gemm::panelRows, c.data(),
+                            n, false);
+    for (std::size_t row = 0; row < m; ++row) {
+        float largest = 0;
+        for (std::size_t i = 0; i < k; ++i) largest = std::max(largest, std::fabs(x[row * k + i]));
+        for (std::size_t col = 0; col < n; ++col) {
+            double expected = 0, tolerance = 1e-5;
+            for (std::size_t b = 0; b < k / block; ++b) {
+                float blockLargest = 0;
+                for (std::size_t i = b * block; i < (b + 1) * block; ++i)
+                    blockLargest = std::max(blockLargest, std::fabs(w[col * k + i].floatValue()));
+                for (std::size_t i = b * block; i < (b + 1) * block; ++i) {
+                    const double weight = w[col * k + i].floatValue(), value = x[row * k + i];
+                    expected += weight * value;
+                    // Half a step of the block's 12-bit codes and of the row's 16-bit integers.
+                    tolerance += std::fabs(value) * blockLargest / 2047 / 2 + std::fabs(weight) * largest / 32767 / 2;
+                }
+            }
+            ASSERT_NEAR(c[row * n + col], expected, tolerance + 1e-5 * std::fabs(expected)) << row << ", " << col;
+        }
+    }
+    EXPECT_NEAR(c[3 * n + 9], 0.5 * 7.0 * k, 0.5 * 7.0 * k * 1e-4) << "the largest sums must not overflow";
+}
+
 // Relative RMS difference of two equally long sequences.
 double relativeError(const std::vector<float>& value, const std::vector<float>& reference) {
     double error = 0, norm = 0;

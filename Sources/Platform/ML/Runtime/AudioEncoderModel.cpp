@@ -42,7 +42,16 @@ AudioEncoderModel::Matrix AudioEncoderModel::matrix(const std::string& name, con
 AudioEncoderModel::Matrix AudioEncoderModel::layerMatrix(const std::string& name, std::int64_t rows,
                                                          std::int64_t cols) {
     const StoredMatrix stored = StoredMatrix::find(*weights_, name, rows, cols, weightFormat_);
-    if (!stored.compressed()) return matrix(name, {rows, cols});
+    if (!stored.compressed()) {
+        Matrix m = matrix(name, {rows, cols});
+        // The few matrices a compressed stage keeps in half precision run on the same integer
+        // products as its codes, rather than at a third of their speed in single precision.
+        if (weightFormat_ == WeightFormat::blockwise && m.half && cols % kernels::gemm::halfCodeBlock == 0) {
+            m.blockwise.layout = kernels::gemm::halfLayout(rows, cols);
+            m.codedHalf = true;
+        }
+        return m;
+    }
     // Codes in place (the integer products read no byte past a row); scales in place when
     // aligned, else copied.
     Matrix m;
@@ -68,14 +77,18 @@ const float* AudioEncoderModel::widen(const Matrix& matrix, float* scratch) {
 void AudioEncoderModel::widenShare(const Matrix& matrix, float* scratch, std::size_t begin, std::size_t end,
                                    std::size_t total) {
     if (matrix.single) return;
+    if (packed(matrix)) {
+        const std::size_t panels = static_cast<std::size_t>(matrix.blockwise.layout.rows) / kernels::gemm::panelRows;
+        if (matrix.half)
+            kernels::gemm::packHalf(matrix.half, matrix.blockwise.layout, panels * begin / total, panels * end / total,
+                                    scratch);
+        else
+            kernels::gemm::pack(matrix.blockwise, panels * begin / total, panels * end / total, scratch);
+        return;
+    }
     if (matrix.half) {
         const std::size_t first = matrix.count * begin / total, last = matrix.count * end / total;
         convertFloat16ToFloat(matrix.half + first, scratch + first, last - first);
-        return;
-    }
-    if (packed(matrix)) {
-        const std::size_t panels = static_cast<std::size_t>(matrix.blockwise.layout.rows) / kernels::gemm::panelRows;
-        kernels::gemm::pack(matrix.blockwise, panels * begin / total, panels * end / total, scratch);
         return;
     }
     const auto rows = static_cast<std::size_t>(matrix.blockwise.layout.rows);
@@ -85,7 +98,7 @@ void AudioEncoderModel::widenShare(const Matrix& matrix, float* scratch, std::si
 }
 
 bool AudioEncoderModel::packed(const Matrix& matrix) {
-    return !matrix.half && !matrix.single && kernels::gemm::available(matrix.blockwise.layout);
+    return (matrix.half ? matrix.codedHalf : !matrix.single) && kernels::gemm::available(matrix.blockwise.layout);
 }
 
 void AudioEncoderModel::product(ThreadPool& pool, const Matrix& matrix, const float* scratch, const float* a,

@@ -46,11 +46,13 @@ protected:
 
 private:
     // A weight matrix in the form it is held in: exactly one of half, single and
-    // compressed (codes in place) is set.
+    // compressed (codes in place) is set. A half-precision matrix of a compressed stage has
+    // the layout it is packed in when the integer products run (`codedHalf`).
     struct Matrix {
         const Float16* half = nullptr;
         const float* single = nullptr;
         BlockwiseMatrix blockwise;
+        bool codedHalf = false;
         std::size_t count = 0;
     };
     struct Layer {
@@ -78,8 +80,8 @@ private:
     // `scratch`, done by a parallel loop over other work that runs before the product;
     // nothing for a single-precision one.
     static void widenShare(const Matrix& matrix, float* scratch, std::size_t begin, std::size_t end, std::size_t total);
-    // Whether a matrix is compressed and packed for the integer products (else it is used in
-    // single precision).
+    // Whether a matrix is packed for the integer products (else it is used in single
+    // precision): a compressed one, or a half-precision one of a compressed stage.
     static bool packed(const Matrix& matrix);
     // c (= or +=) a · matrixᵀ for `rows` rows of a, the matrix [n, k] as widenShare left it in
     // `scratch`; x16 and steps are room for the rows of a as 16-bit integers, `packing` for

@@ -186,6 +186,42 @@ void pack(const BlockwiseMatrix& w, std::size_t panelBegin, std::size_t panelEnd
     }
 }
 
+BlockwiseLayout halfLayout(std::int64_t rows, std::int64_t cols) {
+    return BlockwiseLayout{rows, cols, halfCodeBits, halfCodeBlock};
+}
+
+void packHalf(const Float16* w, const BlockwiseLayout& layout, std::size_t panelBegin, std::size_t panelEnd,
+              void* packed) {
+    const std::size_t k = static_cast<std::size_t>(layout.cols), block = static_cast<std::size_t>(layout.block),
+                      blocks = static_cast<std::size_t>(layout.blocksPerRow());
+    auto* codes = static_cast<std::int16_t*>(packed);
+    auto* scales = reinterpret_cast<float*>(static_cast<std::uint8_t*>(packed) + scalesOffset(layout));
+    constexpr float largestCode = static_cast<float>((1 << (halfCodeBits - 1)) - 1);
+    std::vector<float> row(k);
+    std::vector<std::int16_t> rowCodes(k);
+    for (std::size_t panel = panelBegin; panel < panelEnd; ++panel) {
+        std::int16_t* panelCodes = codes + panel * panelRows * k;
+        float* panelScales = scales + panel * blocks * panelRows;
+        for (std::size_t j = 0; j < panelRows; ++j) {
+            const std::size_t n = panel * panelRows + j;
+            convertFloat16ToFloat(w + n * k, row.data(), k);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const float* values = row.data() + b * block;
+                float largest = 0.0f;
+                for (std::size_t i = 0; i < block; ++i) largest = std::max(largest, std::fabs(values[i]));
+                const float inverse = largest > 0.0f ? largestCode / largest : 0.0f;
+                for (std::size_t i = 0; i < block; ++i)
+                    rowCodes[b * block + i] = static_cast<std::int16_t>(
+                        std::clamp(std::nearbyint(values[i] * inverse), -largestCode, largestCode));
+                panelScales[b * panelRows + j] = largest / largestCode;
+            }
+            std::int16_t* out = panelCodes + 2 * j;
+            for (std::size_t pair = 0; pair < k / 2; ++pair)
+                std::memcpy(out + pair * 2 * panelRows, rowCodes.data() + 2 * pair, 2 * sizeof(std::int16_t));
+        }
+    }
+}
+
 void quantizeRows(const float* x, std::size_t stride, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd,
                   std::int16_t* out, float* steps) {
 #ifdef GEMM_X86

@@ -28,6 +28,18 @@ void pack(const BlockwiseMatrix& w, std::size_t panelBegin, std::size_t panelEnd
 // (`columns` apart) and their steps.
 void quantizeRows(const float* x, std::size_t stride, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd,
                   std::int16_t* out, float* steps);
+// Half-precision matrices of a compressed stage (the few it keeps wider than its codes) go
+// through the same products, as codes of `halfCodeBits` bits in blocks of `halfCodeBlock`
+// with a scale each: the widest codes for which a block's integer sum cannot overflow
+// (32 · 32768 · 2047 < 2³¹), a step of 2⁻¹¹ of the block's largest weight.
+inline constexpr int halfCodeBits = 12;
+inline constexpr int halfCodeBlock = 32;
+// The layout such a matrix [rows, cols] is packed in (cols a multiple of halfCodeBlock).
+BlockwiseLayout halfLayout(std::int64_t rows, std::int64_t cols);
+// Packs panels [panelBegin, panelEnd) of the half-precision matrix w [rows, cols] of
+// halfLayout(rows, cols) into `packed`, as `pack` does for codes.
+void packHalf(const Float16* w, const BlockwiseLayout& layout, std::size_t panelBegin, std::size_t panelEnd,
+              void* packed);
 // C rows [rowBegin, rowEnd), columns of panels [panelBegin, panelEnd).
 void multiply(const std::int16_t* x16, const float* steps, std::size_t rowBegin, std::size_t rowEnd,
               const BlockwiseLayout& layout, const void* packed, std::size_t panelBegin, std::size_t panelEnd, float* c,
