@@ -177,13 +177,13 @@ void BM_KernelMatrixProduct(benchmark::State& state) {
         std::size_t m, n, k;
     };
     // One thread's rows of a layer's products at 8 threads (tiny's up projection, small's
-    // down projection) and at 2 (small's up projection), an attention block's scores and
-    // weighted values, and a share of small's second convolution.
+    // down projection) and at 2 (small's up projection), of small's cross-attention keys at
+    // 8 threads (the encoder output read transposed), and a share of small's second
+    // convolution.
     static const Shape shapes[] = {{"tiny up, 8 threads", false, true, 188, 1536, 384},
                                    {"small down, 8 threads", false, true, 188, 768, 3072},
                                    {"small up, 2 threads", false, true, 750, 3072, 768},
-                                   {"attention scores", false, true, 128, 1500, 64},
-                                   {"attention values", false, false, 128, 64, 1500},
+                                   {"small cross keys, 8 threads", true, true, 188, 768, 768},
                                    {"small convolution", false, false, 96, 1500, 2304}};
     const Shape& shape = shapes[state.range(0)];
     const bool blas = state.range(1) == 1;
@@ -211,7 +211,7 @@ void BM_KernelMatrixProduct(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_KernelMatrixProduct)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_KernelMatrixProduct)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_KernelCrossAttention)->Arg(256)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KernelTeamStart)->Arg(8)->Arg(2)->UseRealTime();
 BENCHMARK(BM_KernelTeamStages)->ArgsProduct({{8, 2}, {0, 4096}})->UseRealTime();
