@@ -119,7 +119,9 @@ void BM_KernelTeamStart(benchmark::State& state) {
         pool.team([&](auto& team) {
             team.stage(
                 64, 1, [] {},
-                [&](std::size_t begin, std::size_t end) { sums[16 * team.index()] += static_cast<float>(end - begin); });
+                [&](std::size_t begin, std::size_t end) {
+                    sums[16 * team.index()] += static_cast<float>(end - begin);
+                });
         });
     }
     benchmark::DoNotOptimize(sums.data());
@@ -129,23 +131,26 @@ void BM_KernelTeamStart(benchmark::State& state) {
 // query against blocks of 192 coded keys and the weighted sum of as many coded values, over
 // heads of 1500 frames until the given megabytes of codes are read (256 MB streams from
 // memory as a step does; 2 MB stays in the caches and shows the kernels' own speed).
-// Arguments: /<MB of codes>.
+// Arguments: /<MB of codes>/<bits per code: 8, or 6 as a compressed decoder keeps them>.
 void BM_KernelCrossAttention(benchmark::State& state) {
+    const auto codes = state.range(1) == 6 ? kernels::CrossCodes::sixBit : kernels::CrossCodes::eightBit;
     const std::size_t frames = 1500, width = 64, block = 192;
     const std::size_t padded = kernels::paddedKeyFrames(frames);
-    const std::size_t keyCodes = padded * width, valueCodes = frames * width;
+    const std::size_t keyCodes = padded * width, valueCodes = kernels::valueCodesPerHead(frames, width);
+    const std::size_t keyBytes = kernels::crossCodeBytes(codes, keyCodes),
+                      valueBytes = kernels::crossCodeBytes(codes, valueCodes);
     const std::size_t heads =
-        std::max<std::size_t>(1, (static_cast<std::size_t>(state.range(0)) << 20) / (keyCodes + valueCodes));
+        std::max<std::size_t>(1, (static_cast<std::size_t>(state.range(0)) << 20) / (keyBytes + valueBytes));
     std::mt19937 random(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> rows(frames * width);
     for (auto& v : rows) v = normal(random);
-    std::vector<std::int8_t> keys(heads * keyCodes), values(heads * valueCodes);
+    std::vector<std::uint8_t> keys(heads * keyBytes), values(heads * valueBytes);
     std::vector<float> keyScales(heads * padded), valueScales(heads * padded);
     for (std::size_t h = 0; h < heads; ++h) {
-        kernels::quantizeKeys(rows.data(), frames, width, width, keys.data() + h * keyCodes,
+        kernels::quantizeKeys(codes, rows.data(), frames, width, width, keys.data() + h * keyBytes,
                               keyScales.data() + h * padded);
-        kernels::quantizeValues(rows.data(), frames, width, width, values.data() + h * valueCodes,
+        kernels::quantizeValues(codes, rows.data(), frames, width, width, values.data() + h * valueBytes,
                                 valueScales.data() + h * padded);
     }
     std::vector<float> q(width), scores(padded), out(width);
@@ -154,18 +159,18 @@ void BM_KernelCrossAttention(benchmark::State& state) {
         for (std::size_t h = 0; h < heads; ++h)
             for (std::size_t first = 0; first < frames; first += block) {
                 const std::size_t last = std::min(frames, first + block);
-                kernels::keyScores(keys.data() + h * keyCodes, keyScales.data() + h * padded, width, q.data(),
+                kernels::keyScores(codes, keys.data() + h * keyBytes, keyScales.data() + h * padded, width, q.data(),
                                    0.125f, scores.data(), first, last);
                 for (std::size_t t = first; t < last; ++t) scores[t] = std::exp(scores[t] - 4.0f);
-                kernels::weightedValues(values.data() + h * valueCodes + first * width,
-                                        valueScales.data() + h * padded + first, width, scores.data() + first,
-                                        last - first, out.data());
+                kernels::weightedValues(
+                    codes, values.data() + h * valueBytes + kernels::crossCodeBytes(codes, first * width),
+                    valueScales.data() + h * padded + first, width, scores.data() + first, last - first, out.data());
             }
         benchmark::DoNotOptimize(out.data());
     }
-    const double codes = static_cast<double>(state.iterations()) * static_cast<double>(heads) * 2.0 *
+    const double count = static_cast<double>(state.iterations()) * static_cast<double>(heads) * 2.0 *
                          static_cast<double>(frames * width);
-    state.counters["codes_per_ns"] = benchmark::Counter(codes * 1e-9, benchmark::Counter::kIsRate);
+    state.counters["codes_per_ns"] = benchmark::Counter(count * 1e-9, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -203,8 +208,8 @@ void BM_KernelMatrixProduct(benchmark::State& state) {
                         static_cast<int>(shape.n), static_cast<int>(shape.k), 1.0f, a.data(), static_cast<int>(lda),
                         b.data(), static_cast<int>(ldb), 0.0f, c.data(), static_cast<int>(shape.n));
         else
-            kernels::sgemm(shape.transposeA, shape.transposeB, shape.m, shape.n, shape.k, 1.0f, a.data(), lda,
-                           b.data(), ldb, 0.0f, c.data(), shape.n, scratch.data());
+            kernels::sgemm(shape.transposeA, shape.transposeB, shape.m, shape.n, shape.k, 1.0f, a.data(), lda, b.data(),
+                           ldb, 0.0f, c.data(), shape.n, scratch.data());
         benchmark::DoNotOptimize(c.data());
     }
     state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(shape.m * shape.n * shape.k) * 1e-9,
@@ -212,6 +217,6 @@ void BM_KernelMatrixProduct(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KernelMatrixProduct)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_KernelCrossAttention)->Arg(256)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KernelCrossAttention)->ArgsProduct({{256, 2}, {8, 6}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KernelTeamStart)->Arg(8)->Arg(2)->UseRealTime();
 BENCHMARK(BM_KernelTeamStages)->ArgsProduct({{8, 2}, {0, 4096}})->UseRealTime();

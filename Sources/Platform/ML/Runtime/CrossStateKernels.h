@@ -5,39 +5,64 @@
 
 namespace platform::runtime::kernels {
 
-// The cross-attention keys and values of a decoder, held as 8-bit codes with
-// one single-precision scale per frame and head (value = scale × code): half the bytes
-// of half precision, and these are read at every token.
+// The cross-attention keys and values of a decoder, held as codes with one
+// single-precision scale per frame and head (value = scale × code), and read at every
+// token. Codes are a byte each (−127…127): half the bytes of half precision; or six bits
+// each (−31…31), packed in groups of 64 codes to 48 bytes: the low four bits of codes k and
+// k + 32 share byte k, and byte 32 + j holds the high two bits of codes j, j + 16, j + 32 and
+// j + 48 (in that order from its lowest bits), so that a group unpacks with a few shifts.
 //
 // Keys of one head are stored in blocks of `keyFrameBlock` frames, each block channel
 // after channel with the block's frames side by side ([block][channel][frame]), so that a
 // query's scores for a block are whole-vector products; the last block is padded with
 // zero codes and scales. Values of one head are stored frame after frame
-// ([frame][channel]).
+// ([frame][channel]), padded with zero codes to a whole group.
 inline constexpr std::size_t keyFrameBlock = 16;
+
+enum class CrossCodes { eightBit, sixBit };
+
+inline constexpr std::size_t sixBitGroup = 64, sixBitGroupBytes = 48;
 
 // Frames rounded up to whole key blocks.
 constexpr std::size_t paddedKeyFrames(std::size_t frames) {
     return (frames + keyFrameBlock - 1) / keyFrameBlock * keyFrameBlock;
 }
 
+// Codes of one head's values: its frames' rows, rounded up to a whole six-bit group.
+constexpr std::size_t valueCodesPerHead(std::size_t frames, std::size_t width) {
+    return (frames * width + sixBitGroup - 1) / sixBitGroup * sixBitGroup;
+}
+
+// Whether heads of `width` channels can be held in six-bit codes: every key block, and
+// every range of values that starts at a key block, must begin on a whole group.
+constexpr bool sixBitCodesFit(std::size_t width) { return width > 0 && width % 4 == 0; }
+
+// Bytes that `count` codes take; for six-bit codes `count` is a whole number of groups
+// (or an offset of one, which the layouts above guarantee).
+constexpr std::size_t crossCodeBytes(CrossCodes codes, std::size_t count) {
+    return codes == CrossCodes::eightBit ? count : count / sixBitGroup * sixBitGroupBytes;
+}
+
+// Code `index` of a stream of codes starting at `bytes`.
+int crossCode(CrossCodes codes, const std::uint8_t* bytes, std::size_t index);
+
 // Codes and scales of `frames` rows of `width` values (row t at rows + t·stride), each row
-// coded with its own scale (its largest magnitude over 127; 0 for a row of zeros).
-// Keys go out in the blocked layout (paddedKeyFrames(frames) scales and blocks), values
-// row after row.
-void quantizeKeys(const float* rows, std::size_t frames, std::size_t width, std::size_t stride, std::int8_t* codes,
-                  float* scales);
-void quantizeValues(const float* rows, std::size_t frames, std::size_t width, std::size_t stride, std::int8_t* codes,
-                    float* scales);
+// coded with its own scale (its largest magnitude over the largest code; 0 for a row of
+// zeros). Keys go out in the blocked layout (paddedKeyFrames(frames) scales and blocks),
+// values row after row (valueCodesPerHead codes, `frames` scales).
+void quantizeKeys(CrossCodes codes, const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                  std::uint8_t* out, float* scales);
+void quantizeValues(CrossCodes codes, const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                    std::uint8_t* out, float* scales);
 
 // scores[t] = factor · scales[t] · Σ_c q[c] · key[t][c] for t in [first, last), where
 // `first` is a multiple of keyFrameBlock; `codes` and `scales` are one head's keys.
-void keyScores(const std::int8_t* codes, const float* scales, std::size_t width, const float* q, float factor,
-               float* scores, std::size_t first, std::size_t last);
+void keyScores(CrossCodes codes, const std::uint8_t* bytes, const float* scales, std::size_t width, const float* q,
+               float factor, float* scores, std::size_t first, std::size_t last);
 
 // out[c] = Σ_t weights[t] · scales[t] · value[t][c] over `frames` frames starting at
-// `codes` / `scales`, for c in [0, width).
-void weightedValues(const std::int8_t* codes, const float* scales, std::size_t width, const float* weights,
-                    std::size_t frames, float* out);
+// `bytes` / `scales` (for six-bit codes, a frame a key block starts on), for c in [0, width).
+void weightedValues(CrossCodes codes, const std::uint8_t* bytes, const float* scales, std::size_t width,
+                    const float* weights, std::size_t frames, float* out);
 
 }  // namespace platform::runtime::kernels

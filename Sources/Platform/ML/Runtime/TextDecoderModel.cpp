@@ -54,13 +54,15 @@ std::uint64_t fingerprintOf(const MultiArray& array) {
     return hash;
 }
 
-// Rows of codes (one per frame and head, over all layers) of a compressed stage's
-// cross-attention keys (frames padded to whole key blocks) and values.
-struct CodedStateRows {
-    std::size_t keys, values;
+// Codes and scales (one per frame and head, over all layers) of the cross-attention keys
+// (frames padded to whole key blocks) and values.
+struct CrossStateSize {
+    std::size_t keyCodes, keyScales, valueCodes, valueScales;
 };
-CodedStateRows codedStateRows(std::size_t layers, std::size_t heads, std::size_t frames) {
-    return {layers * heads * kernels::paddedKeyFrames(frames), layers * heads * frames};
+CrossStateSize crossStateSize(std::size_t layers, std::size_t heads, std::size_t frames, std::size_t headWidth) {
+    const std::size_t all = layers * heads;
+    return {all * kernels::paddedKeyFrames(frames) * headWidth, all * kernels::paddedKeyFrames(frames),
+            all * kernels::valueCodesPerHead(frames, headWidth), all * frames};
 }
 
 // A matrix in single precision, its rows converted by the pool.
@@ -86,6 +88,11 @@ TextDecoderModel::TextDecoderModel(const ModelManifest& manifest, std::shared_pt
       parameters_(manifest.decoder),
       weights_(std::move(weights)),
       weightFormat_(manifest.weightFormat),
+      crossCodes_(
+          manifest.weightFormat != WeightFormat::half && manifest.decoder.heads > 0 &&
+                  kernels::sixBitCodesFit(static_cast<std::size_t>(manifest.decoder.width / manifest.decoder.heads))
+              ? kernels::CrossCodes::sixBit
+              : kernels::CrossCodes::eightBit),
       logitsArrays_({1, 1, manifest.decoder.vocabulary}, MultiArrayDataType::float16),
       keyArrays_({1, manifest.decoder.cacheWidth(), 1, 1}, MultiArrayDataType::float16),
       valueArrays_({1, manifest.decoder.cacheWidth(), 1, 1}, MultiArrayDataType::float16),
@@ -157,8 +164,9 @@ std::size_t TextDecoderModel::crossStateBytes() const {
     const std::size_t d = static_cast<std::size_t>(parameters_.width);
     const std::size_t frames = static_cast<std::size_t>(parameters_.audioFrames);
     const std::size_t heads = static_cast<std::size_t>(parameters_.heads), headWidth = d / heads;
-    const CodedStateRows rows = codedStateRows(layers_.size(), heads, frames);
-    return (rows.keys + rows.values) * (headWidth + sizeof(float));
+    const CrossStateSize size = crossStateSize(layers_.size(), heads, frames, headWidth);
+    return kernels::crossCodeBytes(crossCodes_, size.keyCodes + size.valueCodes) +
+           (size.keyScales + size.valueScales) * sizeof(float);
 }
 
 std::shared_ptr<const TextDecoderModel::CrossState> TextDecoderModel::computeCrossState(
@@ -170,14 +178,17 @@ std::shared_ptr<const TextDecoderModel::CrossState> TextDecoderModel::computeCro
     const std::size_t padded = kernels::paddedKeyFrames(frames);
     ThreadPool& pool = ThreadPool::shared();
     auto state = std::make_shared<CrossState>();
-    const auto [keyCount, valueCount] = codedStateRows(layers, heads, frames);
+    const CrossStateSize size = crossStateSize(layers, heads, frames, headWidth);
+    const std::size_t keyBytes = kernels::crossCodeBytes(crossCodes_, size.keyCodes);
+    const std::size_t valueBytes = kernels::crossCodeBytes(crossCodes_, size.valueCodes);
     state->memory = std::make_unique<WeightArena>(
-        WeightArena::footprint(keyCount * headWidth, 1) + WeightArena::footprint(keyCount, sizeof(float)) +
-        WeightArena::footprint(valueCount * headWidth, 1) + WeightArena::footprint(valueCount, sizeof(float)));
-    state->keyCodes = state->memory->room<std::int8_t>(keyCount * headWidth);
-    state->keyScales = state->memory->room<float>(keyCount);
-    state->valueCodes = state->memory->room<std::int8_t>(valueCount * headWidth);
-    state->valueScales = state->memory->room<float>(valueCount);
+        WeightArena::footprint(keyBytes, 1) + WeightArena::footprint(size.keyScales, sizeof(float)) +
+        WeightArena::footprint(valueBytes, 1) + WeightArena::footprint(size.valueScales, sizeof(float)));
+    state->keyCodes = state->memory->room<std::uint8_t>(keyBytes);
+    state->keyScales = state->memory->room<float>(size.keyScales);
+    state->valueCodes = state->memory->room<std::uint8_t>(valueBytes);
+    state->valueScales = state->memory->room<float>(size.valueScales);
+    const std::size_t valueCodesPerHead = kernels::valueCodesPerHead(frames, headWidth);
     // Scratch of its own, mapped for this computation and unmapped after it: it runs once a
     // window, and the allocator could keep blocks this large resident between windows.
     Workspace scratch;
@@ -204,12 +215,15 @@ std::shared_ptr<const TextDecoderModel::CrossState> TextDecoderModel::computeCro
                 const std::size_t index = layer * heads + head;
                 const float* columns = product + head * headWidth;
                 if (keys)
-                    kernels::quantizeKeys(columns, frames, headWidth, d, state->keyCodes + index * padded * headWidth,
-                                          state->keyScales + index * padded);
+                    kernels::quantizeKeys(
+                        crossCodes_, columns, frames, headWidth, d,
+                        state->keyCodes + kernels::crossCodeBytes(crossCodes_, index * padded * headWidth),
+                        state->keyScales + index * padded);
                 else
-                    kernels::quantizeValues(columns, frames, headWidth, d,
-                                            state->valueCodes + index * frames * headWidth,
-                                            state->valueScales + index * frames);
+                    kernels::quantizeValues(
+                        crossCodes_, columns, frames, headWidth, d,
+                        state->valueCodes + kernels::crossCodeBytes(crossCodes_, index * valueCodesPerHead),
+                        state->valueScales + index * frames);
             }
         });
     };
@@ -217,13 +231,13 @@ std::shared_ptr<const TextDecoderModel::CrossState> TextDecoderModel::computeCro
         const Layer& layer = layers_[l];
         // keys[t][c] = Σ_i encoder[i][t] · Wk[c][i]
         dequantizeInParallel(pool, layer.crossKeyWeight, weight);
-        kernels::sgemmParallel(pool, true, true, frames, d, d, 1.0f, encoderOutput, frames, weight, d, 0.0f, product,
-                               d, packing);
+        kernels::sgemmParallel(pool, true, true, frames, d, d, 1.0f, encoderOutput, frames, weight, d, 0.0f, product, d,
+                               packing);
         store(l, true);
         // values[t][c] = Σ_i encoder[i][t] · Wv[c][i] + bias[c]
         dequantizeInParallel(pool, layer.crossValueWeight, weight);
-        kernels::sgemmParallel(pool, true, true, frames, d, d, 1.0f, encoderOutput, frames, weight, d, 0.0f, product,
-                               d, packing);
+        kernels::sgemmParallel(pool, true, true, frames, d, d, 1.0f, encoderOutput, frames, weight, d, 0.0f, product, d,
+                               packing);
         for (std::size_t t = 0; t < frames; ++t)
             for (std::size_t c = 0; c < d; ++c) product[t * d + c] += layer.crossValueBias[c];
         store(l, false);
@@ -332,6 +346,7 @@ std::shared_ptr<FeatureProvider> TextDecoderModel::predict(const FeatureProvider
     frameBlocks = (frames + frameBlock - 1) / frameBlock;
     const std::size_t tasks = heads * frameBlocks;
     const std::size_t paddedFrames = kernels::paddedKeyFrames(frames);
+    const std::size_t valueCodesPerHead = kernels::valueCodesPerHead(frames, headWidth);
     float* blockMaxima = workspace->floats(10, tasks, false);
     float* blockSums = workspace->floats(11, tasks, false);
     float* blockOutputs = workspace->floats(12, tasks * headWidth, false);
@@ -519,9 +534,11 @@ std::shared_ptr<FeatureProvider> TextDecoderModel::predict(const FeatureProvider
                         const std::size_t first = block * frameBlock, last = std::min(frames, first + frameBlock);
                         float* scores = crossScores + head * frames;
                         const std::size_t index = l * heads + head;
-                        kernels::keyScores(cross->keyCodes + index * paddedFrames * headWidth,
-                                           cross->keyScales + index * paddedFrames, headWidth, query + channel, scale,
-                                           scores, first, last);
+                        kernels::keyScores(
+                            crossCodes_,
+                            cross->keyCodes + kernels::crossCodeBytes(crossCodes_, index * paddedFrames * headWidth),
+                            cross->keyScales + index * paddedFrames, headWidth, query + channel, scale, scores, first,
+                            last);
                         blockSums[task] = kernels::softmaxUnnormalised(scores + first, last - first, blockMaxima[task]);
                         for (std::size_t k = alignmentHeadsBefore_[l]; k < alignmentHeadsBefore_[l + 1]; ++k) {
                             if (alignmentHeads_[k] != head) continue;
@@ -529,9 +546,12 @@ std::shared_ptr<FeatureProvider> TextDecoderModel::predict(const FeatureProvider
                             alignmentMaxima[k * frameBlocks + block] = blockMaxima[task];
                             alignmentSums[k * frameBlocks + block] = blockSums[task];
                         }
-                        kernels::weightedValues(cross->valueCodes + (index * frames + first) * headWidth,
-                                                cross->valueScales + index * frames + first, headWidth, scores + first,
-                                                last - first, blockOutputs + task * headWidth);
+                        kernels::weightedValues(
+                            crossCodes_,
+                            cross->valueCodes +
+                                kernels::crossCodeBytes(crossCodes_, index * valueCodesPerHead + first * headWidth),
+                            cross->valueScales + index * frames + first, headWidth, scores + first, last - first,
+                            blockOutputs + task * headWidth);
                     }
                 },
                 ahead(layer.crossOutWeight));

@@ -3,6 +3,7 @@
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/Runtime/BlockwiseKernels.h"
+#include "Platform/ML/Runtime/CrossStateKernels.h"
 #include "Platform/ML/Runtime/ModelManifest.h"
 #include "Platform/ML/Runtime/OutputRecycler.h"
 #include "Platform/ML/Runtime/SafeTensors.h"
@@ -31,9 +32,11 @@ namespace platform::runtime {
 // The cross-attention keys and values depend only on the encoder output; they are
 // computed once per encoder-output array (recognised by its storage and a sample of its
 // contents) and kept while that array lives, for a few arrays at a time, so that windows
-// decoded concurrently each keep theirs, as 8-bit codes with a scale per frame and head
-// (CrossStateKernels.h): half the bytes of half precision for every step to read and for
-// the window to keep resident, for a change in the logits of a few hundredths of a percent.
+// decoded concurrently each keep theirs, as codes with a scale per frame and head
+// (CrossStateKernels.h): 8-bit codes, half the bytes of half precision for every step to
+// read and for the window to keep resident, for a change in the logits of a few hundredths
+// of a percent; in a compressed stage, whose weights already move the logits by far more,
+// 6-bit codes, a quarter fewer bytes again.
 //
 // Weights are copied at load into one huge-page block (the file mapping is then released):
 // matrices in half precision (converted when stored otherwise) or, in a compressed stage,
@@ -53,8 +56,8 @@ public:
     // value caches (half precision; a step reads them only up to its last attended position)
     // and the cross-attention keys and values as this model holds them.
     std::size_t stateBytesPerStep() const;
-    // Bytes of one window's cross-attention keys and values as this model holds them: 8-bit
-    // codes with their scales.
+    // Bytes of one window's cross-attention keys and values as this model holds them: codes
+    // with their scales.
     std::size_t crossStateBytes() const;
     // Number of encoder outputs whose cross-attention keys and values are kept.
     std::size_t cachedEncoderOutputs() const;
@@ -88,13 +91,13 @@ private:
         const float* downBias;
     };
 
-    // Cross-attention keys and values of one encoder output, per layer and head, as 8-bit
-    // codes with their scales in the layouts of CrossStateKernels.h.
+    // Cross-attention keys and values of one encoder output, per layer and head, as codes
+    // (crossCodes_) with their scales in the layouts of CrossStateKernels.h.
     struct CrossState {
         std::unique_ptr<WeightArena> memory;  // huge pages, read at every step like weights
-        std::int8_t* keyCodes = nullptr;
+        std::uint8_t* keyCodes = nullptr;
         float* keyScales = nullptr;
-        std::int8_t* valueCodes = nullptr;
+        std::uint8_t* valueCodes = nullptr;
         float* valueScales = nullptr;
     };
     struct CrossEntry {
@@ -113,6 +116,7 @@ private:
     std::shared_ptr<SafeTensorsFile> weights_;  // released once the weights are copied
     std::unique_ptr<WeightArena> arena_;
     WeightFormat weightFormat_ = WeightFormat::half;
+    kernels::CrossCodes crossCodes_ = kernels::CrossCodes::eightBit;
     WeightMatrix tokenEmbedding_;
     const Float16* positions_ = nullptr;
     const float* finalNormWeight_ = nullptr;
