@@ -134,10 +134,12 @@ TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructi
     struct Case {
         std::size_t frames, width, first, last;
     };
-    // Heads as wide as every model's (64), and narrower ones that some vector paths do not divide;
-    // frame counts that leave a part block; ranges from a later block and ending inside one.
-    const Case cases[] = {{37, 64, 0, 37}, {37, 64, 16, 30}, {16, 40, 0, 16},
-                          {5, 24, 0, 5},   {50, 72, 32, 50}, {40, 32, 16, 40}};
+    // Heads as wide as every model's (64) and others, some of which six-bit codes do not
+    // take (not a multiple of 16) or a vector path takes in part (48: three value groups);
+    // frame counts that leave a part block or quad; ranges from a later block and ending
+    // inside one.
+    const Case cases[] = {{37, 64, 0, 37},  {37, 64, 16, 30}, {16, 40, 0, 16}, {5, 24, 0, 5},
+                          {50, 72, 32, 50}, {40, 32, 16, 40}, {21, 48, 0, 21}, {33, 16, 16, 33}};
     std::mt19937 random(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const auto& c : cases) {
@@ -151,15 +153,16 @@ TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructi
         for (auto& x : weights) x = std::fabs(normal(random));
         const std::size_t padded = kernels::paddedKeyFrames(c.frames);
         const std::size_t valueCount = kernels::valueCodesPerHead(c.frames, c.width);
-        for (auto codes : {kernels::CrossCodes::eightBit, kernels::CrossCodes::sixBit})
+        for (auto codes : {kernels::CrossCodes::eightBit, kernels::CrossCodes::sixBit}) {
+            const bool six = codes == kernels::CrossCodes::sixBit;
+            if (six && !kernels::sixBitCodesFit(c.width)) continue;
             for (auto set : availableInstructionSets()) {
                 ASSERT_EQ(kernels::useInstructionSet(set), set);
-                SCOPED_TRACE(std::string(kernels::instructionSetName(set)) +
-                             (codes == kernels::CrossCodes::sixBit ? " six" : " eight") + "-bit codes, " +
-                             std::to_string(c.frames) + " frames × " + std::to_string(c.width) + ", from " +
-                             std::to_string(c.first));
+                SCOPED_TRACE(std::string(kernels::instructionSetName(set)) + (six ? " six" : " eight") +
+                             "-bit codes, " + std::to_string(c.frames) + " frames × " + std::to_string(c.width) +
+                             ", from " + std::to_string(c.first));
                 // Exactly as many bytes as the codes take, so that a kernel reading past them
-                // reads the neighbouring head's codes in the decoder and a sanitiser's red zone here.
+                // reads the next head's codes in the decoder, and a sanitiser's red zone here.
                 std::vector<std::uint8_t> keyCodes(kernels::crossCodeBytes(codes, padded * c.width), 99),
                     valueCodes(kernels::crossCodeBytes(codes, valueCount), 99);
                 std::vector<float> keyScales(padded, -1.0f), valueScales(c.frames);
@@ -168,56 +171,69 @@ TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructi
                                         valueScales.data());
                 // Each value within half a step of its row's scale; the zero row codes to zeros.
                 auto key = [&](std::size_t t, std::size_t ch) {
-                    const std::size_t block = t / kernels::keyFrameBlock, lane = t % kernels::keyFrameBlock;
-                    return keyScales[t] *
-                           static_cast<float>(kernels::crossCode(
-                               codes, keyCodes.data(), (block * c.width + ch) * kernels::keyFrameBlock + lane));
+                    return keyScales[t] * static_cast<float>(kernels::keyCode(codes, keyCodes.data(), c.width, t, ch));
                 };
                 auto value = [&](std::size_t t, std::size_t ch) {
                     return valueScales[t] *
-                           static_cast<float>(kernels::crossCode(codes, valueCodes.data(), t * c.width + ch));
+                           static_cast<float>(kernels::valueCode(codes, valueCodes.data(), c.width, t, ch));
                 };
-                const int largest = codes == kernels::CrossCodes::sixBit ? 31 : 127;
+                const int largest = six ? 31 : 127;
                 for (std::size_t t = 0; t < c.frames; ++t)
                     for (std::size_t ch = 0; ch < c.width; ++ch) {
                         ASSERT_NEAR(key(t, ch), keys[t * stride + ch], 0.5001 * keyScales[t]) << t << " " << ch;
                         ASSERT_NEAR(value(t, ch), values[t * stride + ch], 0.5001 * valueScales[t]) << t << " " << ch;
-                        ASSERT_LE(std::abs(kernels::crossCode(codes, valueCodes.data(), t * c.width + ch)), largest);
+                        ASSERT_LE(std::abs(kernels::keyCode(codes, keyCodes.data(), c.width, t, ch)), largest);
+                        ASSERT_LE(std::abs(kernels::valueCode(codes, valueCodes.data(), c.width, t, ch)), largest);
                     }
                 EXPECT_EQ(keyScales[2], 0.0f);
                 for (std::size_t t = c.frames; t < padded; ++t) EXPECT_EQ(keyScales[t], 0.0f) << "padding " << t;
 
-                // The products against the coded values, computed here in double precision.
+                // The products against the coded values, computed here in double precision. The
+                // six-bit vector paths multiply the query and the weights as 15-bit integers (one
+                // step for the whole vector), which may move each term by 2⁻¹⁵ of the largest.
+                const double integerError = six && set != kernels::InstructionSet::generic ? 1.0 / 32767 : 0.0;
                 std::vector<float> scores(c.frames + 1, -5.0f);
                 kernels::keyScores(codes, keyCodes.data(), keyScales.data(), c.width, q.data(), 0.125f, scores.data(),
                                    c.first, c.last);
+                const double largestQuery = std::fabs(*std::max_element(
+                    q.begin(), q.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
                 for (std::size_t t = 0; t < c.frames + 1; ++t) {
                     if (t < c.first || t >= c.last) {
                         EXPECT_EQ(scores[t], -5.0f) << "written outside the range at " << t;
                         continue;
                     }
-                    double expected = 0, magnitude = 0;
+                    double expected = 0, magnitude = 0, keyMagnitude = 0;
                     for (std::size_t ch = 0; ch < c.width; ++ch) {
                         expected += 0.125 * q[ch] * key(t, ch);
                         magnitude += std::fabs(0.125 * q[ch] * key(t, ch));
+                        keyMagnitude += std::fabs(key(t, ch));
                     }
-                    EXPECT_NEAR(scores[t], expected, 1e-5 * magnitude + 1e-6) << t;
+                    EXPECT_NEAR(scores[t], expected,
+                                1e-5 * magnitude + integerError * 0.125 * largestQuery * keyMagnitude + 1e-6)
+                        << t;
                 }
                 const std::size_t count = c.last - c.first;
                 std::vector<float> out(c.width + 1, -5.0f);
                 kernels::weightedValues(codes, valueCodes.data() + kernels::crossCodeBytes(codes, c.first * c.width),
                                         valueScales.data() + c.first, c.width, weights.data() + c.first, count,
                                         out.data());
+                double largestWeight = 0;
+                for (std::size_t t = c.first; t < c.last; ++t)
+                    largestWeight = std::max(largestWeight, std::fabs(double{weights[t]} * valueScales[t]));
                 for (std::size_t ch = 0; ch < c.width; ++ch) {
-                    double expected = 0, magnitude = 0;
+                    double expected = 0, magnitude = 0, codeMagnitude = 0;
                     for (std::size_t t = c.first; t < c.last; ++t) {
                         expected += weights[t] * value(t, ch);
                         magnitude += std::fabs(weights[t] * value(t, ch));
+                        codeMagnitude += std::abs(kernels::valueCode(codes, valueCodes.data(), c.width, t, ch));
                     }
-                    EXPECT_NEAR(out[ch], expected, 1e-5 * magnitude + 1e-6) << ch;
+                    EXPECT_NEAR(out[ch], expected,
+                                1e-5 * magnitude + integerError * largestWeight * codeMagnitude + 1e-6)
+                        << ch;
                 }
                 EXPECT_EQ(out[c.width], -5.0f) << "written past the head";
             }
+        }
     }
 }
 

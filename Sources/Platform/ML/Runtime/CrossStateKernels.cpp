@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -36,17 +38,15 @@ inline float quantizeRow(const float* row, std::size_t width, float levels, Code
     return largest / levels;
 }
 
-// Six-bit groups: 64 codes (−32…31) to 48 bytes, and back.
-void packSixBitGroups(const std::int8_t* codes, std::size_t count, std::uint8_t* out) {
-    for (std::size_t g = 0; g < count / sixBitGroup; ++g, codes += sixBitGroup, out += sixBitGroupBytes) {
-        auto biased = [&](std::size_t k) { return static_cast<unsigned>(codes[k] + 32); };
-        for (std::size_t k = 0; k < 32; ++k)
-            out[k] = static_cast<std::uint8_t>((biased(k) & 15u) | ((biased(k + 32) & 15u) << 4));
-        for (std::size_t j = 0; j < 16; ++j) {
-            unsigned high = 0;
-            for (unsigned part = 0; part < 4; ++part) high |= ((biased(j + 16 * part) >> 4) & 3u) << (2 * part);
-            out[32 + j] = static_cast<std::uint8_t>(high);
-        }
+// A six-bit group: 64 codes (−32…31) to 48 bytes, and one code back.
+void packSixBitGroup(const std::int8_t* codes, std::uint8_t* out) {
+    auto biased = [&](std::size_t k) { return static_cast<unsigned>(codes[k] + 32); };
+    for (std::size_t k = 0; k < 32; ++k)
+        out[k] = static_cast<std::uint8_t>((biased(k) & 15u) | ((biased(k + 32) & 15u) << 4));
+    for (std::size_t j = 0; j < 16; ++j) {
+        unsigned high = 0;
+        for (unsigned part = 0; part < 4; ++part) high |= ((biased(j + 16 * part) >> 4) & 3u) << (2 * part);
+        out[32 + j] = static_cast<std::uint8_t>(high);
     }
 }
 
@@ -56,9 +56,34 @@ inline int sixBitCode(const std::uint8_t* group, std::size_t k) {
     return static_cast<int>(low | (high << 4)) - 32;
 }
 
-inline void unpackSixBitGroup(const std::uint8_t* group, std::int8_t* codes) {
-    for (std::size_t k = 0; k < sixBitGroup; ++k) codes[k] = static_cast<std::int8_t>(sixBitCode(group, k));
+// Where a key or value lives among six-bit codes: its group and its place in the group.
+struct SixBitPlace {
+    std::size_t group, k;
+};
+inline SixBitPlace sixBitKeyPlace(std::size_t width, std::size_t t, std::size_t ch) {
+    return {t / keyFrameBlock * (width / 4) + ch / 4, 4 * (t % keyFrameBlock) + ch % 4};
 }
+inline SixBitPlace sixBitValuePlace(std::size_t width, std::size_t t, std::size_t ch) {
+    return {t / 4 * (width / 16) + ch / 16, 4 * (ch % 16) + t % 4};
+}
+
+// Byte codes in the eight-bit layouts regrouped and packed as six-bit codes.
+template <class Place>
+void packSixBit(const std::int8_t* codes, std::size_t frames, std::size_t width, std::size_t groups,
+                std::size_t (*plainIndex)(std::size_t, std::size_t, std::size_t), Place&& place, std::uint8_t* out) {
+    std::vector<std::int8_t> grouped(groups * sixBitGroup, 0);
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t ch = 0; ch < width; ++ch) {
+            const SixBitPlace at = place(width, t, ch);
+            grouped[at.group * sixBitGroup + at.k] = codes[plainIndex(width, t, ch)];
+        }
+    for (std::size_t g = 0; g < groups; ++g)
+        packSixBitGroup(grouped.data() + g * sixBitGroup, out + g * sixBitGroupBytes);
+}
+std::size_t plainKeyIndex(std::size_t width, std::size_t t, std::size_t ch) {
+    return (t / keyFrameBlock * width + ch) * keyFrameBlock + t % keyFrameBlock;
+}
+std::size_t plainValueIndex(std::size_t width, std::size_t t, std::size_t ch) { return t * width + ch; }
 
 inline void quantizeKeysGeneric(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
                                 float levels, std::int8_t* codes, float* scales) {
@@ -108,37 +133,35 @@ inline void weightedValuesGeneric(const std::int8_t* codes, const float* scales,
     }
 }
 
-// Six-bit keys: each group is four channels of a block's sixteen frames.
+// Six-bit keys and values, one code at a time.
 inline void sixBitKeyScoresGeneric(const std::uint8_t* bytes, const float* scales, std::size_t width, const float* q,
                                    float factor, float* scores, std::size_t first, std::size_t last) {
-    const std::size_t groups = keyFrameBlock * width / sixBitGroup;
-    for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
-        const std::uint8_t* block = bytes + b * groups * sixBitGroupBytes;
-        float sums[keyFrameBlock] = {};
-        std::int8_t codes[sixBitGroup];
-        for (std::size_t g = 0; g < groups; ++g) {
-            unpackSixBitGroup(block + g * sixBitGroupBytes, codes);
-            for (std::size_t k = 0; k < sixBitGroup; ++k)
-                sums[k % keyFrameBlock] += q[(g * sixBitGroup + k) / keyFrameBlock] * static_cast<float>(codes[k]);
+    for (std::size_t t = first; t < last; ++t) {
+        float sum = 0.0f;
+        for (std::size_t ch = 0; ch < width; ++ch) {
+            const SixBitPlace at = sixBitKeyPlace(width, t, ch);
+            sum += q[ch] * static_cast<float>(sixBitCode(bytes + at.group * sixBitGroupBytes, at.k));
         }
-        const std::size_t begin = b * keyFrameBlock, end = std::min(last, begin + keyFrameBlock);
-        for (std::size_t t = begin; t < end; ++t) scores[t] = factor * scales[t] * sums[t - begin];
+        scores[t] = factor * scales[t] * sum;
     }
 }
 
 inline void sixBitWeightedValuesGeneric(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                         const float* weights, std::size_t frames, float* out) {
     std::fill(out, out + width, 0.0f);
-    const std::size_t count = frames * width;
-    std::int8_t codes[sixBitGroup];
-    for (std::size_t start = 0; start < count; start += sixBitGroup) {
-        unpackSixBitGroup(bytes + start / sixBitGroup * sixBitGroupBytes, codes);
-        for (std::size_t k = 0; k < sixBitGroup && start + k < count; ++k) {
-            const std::size_t t = (start + k) / width, c = (start + k) % width;
-            out[c] += weights[t] * scales[t] * static_cast<float>(codes[k]);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float w = weights[t] * scales[t];
+        for (std::size_t ch = 0; ch < width; ++ch) {
+            const SixBitPlace at = sixBitValuePlace(width, t, ch);
+            out[ch] += w * static_cast<float>(sixBitCode(bytes + at.group * sixBitGroupBytes, at.k));
         }
     }
 }
+
+// The largest head the vector paths take (its query split into bytes on the stack).
+constexpr std::size_t maxVectorWidth = 256;
+// Frames whose weights are split into bytes at a time.
+constexpr std::size_t valueChunk = 256;
 
 #ifdef CROSS_STATE_X86
 
@@ -205,7 +228,61 @@ CROSS_STATE_AVX2 void weightedValuesAvx2(const std::int8_t* codes, const float* 
     }
 }
 
-// Half `half` of a six-bit group: its codes 32·half … 32·half + 31.
+// x ≈ step · (256 · high + low) with 15-bit integers, one step for all of x (its largest
+// magnitude over 16383), for the byte dot products; `sum` is Σ (256 · high + low). Returns
+// the step: 0 when x is all zeros, NaN when it holds a value that is not finite. `n` is a
+// multiple of 8.
+CROSS_STATE_AVX2 float splitFifteenBitsAvx2(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
+                                            std::int32_t& sum) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 largest = _mm256_setzero_ps(), finite = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        largest = _mm256_max_ps(largest, _mm256_and_ps(v, magnitude));
+        finite = _mm256_add_ps(finite, _mm256_mul_ps(v, _mm256_setzero_ps()));  // NaN once any is not finite
+    }
+    alignas(32) float lanes[8], checks[8];
+    _mm256_store_ps(lanes, largest);
+    _mm256_store_ps(checks, finite);
+    float maximum = 0.0f, check = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+        maximum = std::max(maximum, lanes[k]);
+        check += checks[k];
+    }
+    sum = 0;
+    if (std::isnan(check)) return std::numeric_limits<float>::quiet_NaN();
+    const __m256 factor = _mm256_set1_ps(maximum > 0.0f ? 16383.0f / maximum : 0.0f);
+    alignas(32) std::int32_t values[8];
+    for (std::size_t i = 0; i < n; i += 8) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values),
+                           _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor)));
+        for (std::size_t k = 0; k < 8; ++k) {
+            const int v = values[k], lowPart = ((v & 0xFF) ^ 0x80) - 0x80;
+            low[i + k] = static_cast<std::int8_t>(lowPart);
+            high[i + k] = static_cast<std::int8_t>((v - lowPart) >> 8);
+            sum += v;
+        }
+    }
+    return maximum / 16383.0f;
+}
+
+// Frames' weights (weight × scale) of one chunk, split into 15-bit integers whose bytes
+// are gathered four frames at a time; returns the step (NaN for weights that are not
+// finite). Split is one of the splitFifteenBits functions, taking multiples of 16.
+template <class Split>
+inline float splitWeights(const float* weights, const float* scales, std::size_t count, std::int32_t* high4,
+                          std::int32_t* low4, std::int32_t& sum, Split&& split) {
+    alignas(64) float w[valueChunk];
+    const std::size_t padded = (count + 15) / 16 * 16;
+    for (std::size_t i = 0; i < padded; ++i) w[i] = i < count ? weights[i] * scales[i] : 0.0f;
+    std::int8_t high[valueChunk], low[valueChunk];
+    const float step = split(w, padded, high, low, sum);
+    std::memcpy(high4, high, padded);
+    std::memcpy(low4, low, padded);
+    return step;
+}
+
+// Unsigned codes (0…63) 32·half … 32·half + 31 of a six-bit group.
 template <int half>
 CROSS_STATE_AVX2 inline __m256i sixBitHalfAvx2(const std::uint8_t* group) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
@@ -214,64 +291,84 @@ CROSS_STATE_AVX2 inline __m256i sixBitHalfAvx2(const std::uint8_t* group) {
     // The first sixteen of these codes keep their high bits at 4·half, the next at 4·half + 2.
     const __m256i shifted =
         _mm256_blend_epi32(_mm256_srli_epi16(high, 4 * half), _mm256_srli_epi16(high, 4 * half + 2), 0xF0);
-    const __m256i top = _mm256_slli_epi16(_mm256_and_si256(shifted, _mm256_set1_epi8(3)), 4);
-    return _mm256_sub_epi8(_mm256_or_si256(nibbles, top), _mm256_set1_epi8(32));
+    return _mm256_or_si256(nibbles, _mm256_slli_epi16(_mm256_and_si256(shifted, _mm256_set1_epi8(3)), 4));
 }
 
-CROSS_STATE_AVX2 inline __m256 lowCodes8(__m128i codes) { return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(codes)); }
-CROSS_STATE_AVX2 inline __m256 highCodes8(__m128i codes) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(codes, 8)));
+// acc += the sums of each four products of unsigned codes and signed bytes.
+CROSS_STATE_AVX2 inline void dot4Avx2(__m256i& acc, __m256i codes, __m256i x) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(codes, x), _mm256_set1_epi16(1)));
 }
 
+// (256 · high + low − 32 · sum) · factor, from the 32-bit sums of the byte products.
+CROSS_STATE_AVX2 inline __m256 combineAvx2(__m256i high, __m256i low, __m256 correction, __m256 factor) {
+    return _mm256_mul_ps(
+        _mm256_add_ps(_mm256_fmadd_ps(_mm256_cvtepi32_ps(high), _mm256_set1_ps(256.0f), _mm256_cvtepi32_ps(low)),
+                      correction),
+        factor);
+}
+
+// Six-bit keys: the query as 15-bit integers, each group (four channels of sixteen frames)
+// multiplied by them in bytes, frames 0–7 in its first half and 8–15 in its second.
 CROSS_STATE_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                           const float* q, float factor, float* scores, std::size_t first,
                                           std::size_t last) {
-    const __m256 f = _mm256_set1_ps(factor);
-    const std::size_t blockBytes = keyFrameBlock * width / sixBitGroup * sixBitGroupBytes;
+    std::int8_t high[maxVectorWidth], low[maxVectorWidth];
+    std::int32_t sum = 0, high4[maxVectorWidth / 4], low4[maxVectorWidth / 4];
+    const float step = splitFifteenBitsAvx2(q, width, high, low, sum);
+    if (std::isnan(step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
+    std::memcpy(high4, high, width);
+    std::memcpy(low4, low, width);
+    const __m256 f = _mm256_set1_ps(factor * step), correction = _mm256_set1_ps(-32.0f * static_cast<float>(sum));
+    const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
-        const std::uint8_t* group = bytes + b * blockBytes;
-        __m256 low0 = _mm256_setzero_ps(), high0 = low0, low1 = low0, high1 = low0;
-        // Each group holds four channels' sixteen frames, two channels in each half.
-        for (std::size_t c = 0; c < width; c += 4, group += sixBitGroupBytes) {
+        const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
+        __m256i h0 = _mm256_setzero_si256(), l0 = h0, h1 = h0, l1 = h0;
+        for (std::size_t g = 0; g < groups; ++g, group += sixBitGroupBytes) {
             const __m256i front = sixBitHalfAvx2<0>(group), back = sixBitHalfAvx2<1>(group);
-            const __m128i channels[4] = {_mm256_castsi256_si128(front), _mm256_extracti128_si256(front, 1),
-                                         _mm256_castsi256_si128(back), _mm256_extracti128_si256(back, 1)};
-            for (std::size_t k = 0; k < 4; k += 2) {
-                const __m256 q0 = _mm256_set1_ps(q[c + k]), q1 = _mm256_set1_ps(q[c + k + 1]);
-                low0 = _mm256_fmadd_ps(lowCodes8(channels[k]), q0, low0);
-                high0 = _mm256_fmadd_ps(highCodes8(channels[k]), q0, high0);
-                low1 = _mm256_fmadd_ps(lowCodes8(channels[k + 1]), q1, low1);
-                high1 = _mm256_fmadd_ps(highCodes8(channels[k + 1]), q1, high1);
-            }
+            const __m256i xh = _mm256_set1_epi32(high4[g]), xl = _mm256_set1_epi32(low4[g]);
+            dot4Avx2(h0, front, xh);
+            dot4Avx2(l0, front, xl);
+            dot4Avx2(h1, back, xh);
+            dot4Avx2(l1, back, xl);
         }
         const std::size_t begin = b * keyFrameBlock;
         alignas(32) float sums[keyFrameBlock];
-        _mm256_store_ps(sums,
-                        _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(low0, low1), f), _mm256_loadu_ps(scales + begin)));
-        _mm256_store_ps(sums + 8, _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(high0, high1), f),
-                                                _mm256_loadu_ps(scales + begin + 8)));
+        _mm256_store_ps(sums, _mm256_mul_ps(combineAvx2(h0, l0, correction, f), _mm256_loadu_ps(scales + begin)));
+        _mm256_store_ps(sums + 8,
+                        _mm256_mul_ps(combineAvx2(h1, l1, correction, f), _mm256_loadu_ps(scales + begin + 8)));
         const std::size_t end = std::min(last, begin + keyFrameBlock);
         for (std::size_t t = begin; t < end; ++t) scores[t] = sums[t - begin];
     }
 }
 
-// Thirty-two channels at a time (the width a multiple of 32), as the eight-bit kernel.
+// Six-bit values: each group (sixteen channels of four frames) multiplied by the four
+// frames' weights in bytes, channels 0–7 in its first half and 8–15 in its second.
 CROSS_STATE_AVX2 void sixBitWeightedValuesAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                                const float* weights, std::size_t frames, float* out) {
-    for (std::size_t c0 = 0; c0 < width; c0 += 32) {
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (std::size_t t = 0; t < frames; ++t) {
-            const __m256 w = _mm256_set1_ps(weights[t] * scales[t]);
-            const std::size_t start = t * width + c0;
-            const std::uint8_t* group = bytes + start / sixBitGroup * sixBitGroupBytes;
-            const __m256i codes = start % sixBitGroup ? sixBitHalfAvx2<1>(group) : sixBitHalfAvx2<0>(group);
-            const __m128i front = _mm256_castsi256_si128(codes), back = _mm256_extracti128_si256(codes, 1);
-            acc[0] = _mm256_fmadd_ps(lowCodes8(front), w, acc[0]);
-            acc[1] = _mm256_fmadd_ps(highCodes8(front), w, acc[1]);
-            acc[2] = _mm256_fmadd_ps(lowCodes8(back), w, acc[2]);
-            acc[3] = _mm256_fmadd_ps(highCodes8(back), w, acc[3]);
+    std::fill(out, out + width, 0.0f);
+    const std::size_t groupsPerQuad = width / 16, quadBytes = groupsPerQuad * sixBitGroupBytes;
+    for (std::size_t chunk = 0; chunk < frames; chunk += valueChunk) {
+        const std::size_t count = std::min(valueChunk, frames - chunk), quads = (count + 3) / 4;
+        std::int32_t high4[valueChunk / 4], low4[valueChunk / 4], sum = 0;
+        const float step = splitWeights(weights + chunk, scales + chunk, count, high4, low4, sum, splitFifteenBitsAvx2);
+        if (std::isnan(step)) return sixBitWeightedValuesGeneric(bytes, scales, width, weights, frames, out);
+        const __m256 f = _mm256_set1_ps(step), correction = _mm256_set1_ps(-32.0f * static_cast<float>(sum));
+        const std::uint8_t* base = bytes + chunk / 4 * quadBytes;
+        for (std::size_t g = 0; g < groupsPerQuad; ++g) {
+            __m256i h0 = _mm256_setzero_si256(), l0 = h0, h1 = h0, l1 = h0;
+            const std::uint8_t* group = base + g * sixBitGroupBytes;
+            for (std::size_t j = 0; j < quads; ++j, group += quadBytes) {
+                const __m256i front = sixBitHalfAvx2<0>(group), back = sixBitHalfAvx2<1>(group);
+                const __m256i xh = _mm256_set1_epi32(high4[j]), xl = _mm256_set1_epi32(low4[j]);
+                dot4Avx2(h0, front, xh);
+                dot4Avx2(l0, front, xl);
+                dot4Avx2(h1, back, xh);
+                dot4Avx2(l1, back, xl);
+            }
+            float* o = out + 16 * g;
+            _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), combineAvx2(h0, l0, correction, f)));
+            _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), combineAvx2(h1, l1, correction, f)));
         }
-        for (std::size_t k = 0; k < 4; ++k) _mm256_storeu_ps(out + c0 + 8 * k, acc[k]);
     }
 }
 
@@ -352,7 +449,33 @@ CROSS_STATE_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const flo
     }
 }
 
-// A six-bit group's 64 codes.
+// splitFifteenBitsAvx2 for AVX-512; `n` is a multiple of 16.
+CROSS_STATE_AVX512 float splitFifteenBitsAvx512(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
+                                                std::int32_t& sum) {
+    __m512 largest = _mm512_setzero_ps(), finite = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        largest = _mm512_max_ps(largest, _mm512_abs_ps(v));
+        finite = _mm512_add_ps(finite, _mm512_mul_ps(v, _mm512_setzero_ps()));  // NaN once any is not finite
+    }
+    sum = 0;
+    if (std::isnan(_mm512_reduce_add_ps(finite))) return std::numeric_limits<float>::quiet_NaN();
+    const float maximum = _mm512_reduce_max_ps(largest);
+    const __m512 factor = _mm512_set1_ps(maximum > 0.0f ? 16383.0f / maximum : 0.0f);
+    __m512i sums = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(x + i), factor));
+        const __m512i lowPart = _mm512_srai_epi32(_mm512_slli_epi32(v, 24), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(low + i), _mm512_cvtepi32_epi8(lowPart));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(high + i),
+                         _mm512_cvtepi32_epi8(_mm512_srai_epi32(_mm512_sub_epi32(v, lowPart), 8)));
+        sums = _mm512_add_epi32(sums, v);
+    }
+    sum = _mm512_reduce_add_epi32(sums);
+    return maximum / 16383.0f;
+}
+
+// A six-bit group's 64 codes, unsigned (0…63).
 CROSS_STATE_AVX512 inline __m512i sixBitGroupAvx512(const std::uint8_t* group) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -362,55 +485,105 @@ CROSS_STATE_AVX512 inline __m512i sixBitGroupAvx512(const std::uint8_t* group) {
     // Each sixteen codes take their high bits two places further up the same bytes.
     const __m512i shifts = _mm512_set_epi64(0x0006000600060006, 0x0006000600060006, 0x0004000400040004,
                                             0x0004000400040004, 0x0002000200020002, 0x0002000200020002, 0, 0);
-    const __m512i top = _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(high, shifts), _mm512_set1_epi8(3)), 4);
-    return _mm512_sub_epi8(_mm512_or_si512(nibbles, top), _mm512_set1_epi8(32));
+    return _mm512_or_si512(
+        nibbles, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(high, shifts), _mm512_set1_epi8(3)), 4));
 }
 
-CROSS_STATE_AVX512 inline __m512 codes16(__m128i codes) { return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes)); }
+// acc += the sums of each four products of unsigned codes and signed bytes: one
+// instruction with the processor's byte dot products, three without.
+template <bool Vnni>
+CROSS_STATE_AVX512 inline void dot4Avx512(__m512i& acc, __m512i codes, __m512i x) {
+    if constexpr (Vnni)
+        asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(codes), "v"(x));
+    else
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_maddubs_epi16(codes, x), _mm512_set1_epi16(1)));
+}
 
+CROSS_STATE_AVX512 inline __m512 combineAvx512(__m512i high, __m512i low, __m512 correction, __m512 factor) {
+    return _mm512_mul_ps(
+        _mm512_add_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(high), _mm512_set1_ps(256.0f), _mm512_cvtepi32_ps(low)),
+                      correction),
+        factor);
+}
+
+// Six-bit keys as on AVX2, a whole group (sixteen frames) per register; even and odd
+// groups sum apart, so that each dot product does not wait on the one before.
+template <bool Vnni>
 CROSS_STATE_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                               const float* q, float factor, float* scores, std::size_t first,
                                               std::size_t last) {
-    const __m512 f = _mm512_set1_ps(factor);
-    const std::size_t blockBytes = keyFrameBlock * width / sixBitGroup * sixBitGroupBytes;
+    std::int8_t high[maxVectorWidth], low[maxVectorWidth];
+    std::int32_t sum = 0, high4[maxVectorWidth / 4], low4[maxVectorWidth / 4];
+    const float step = splitFifteenBitsAvx512(q, width, high, low, sum);
+    if (std::isnan(step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
+    std::memcpy(high4, high, width);
+    std::memcpy(low4, low, width);
+    const __m512 f = _mm512_set1_ps(factor * step), correction = _mm512_set1_ps(-32.0f * static_cast<float>(sum));
+    const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
-        const std::uint8_t* group = bytes + b * blockBytes;
-        // A group is four channels of the block's sixteen frames, one sum for each.
-        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (std::size_t c = 0; c < width; c += 4, group += sixBitGroupBytes) {
-            const __m512i codes = sixBitGroupAvx512(group);
-            a0 = _mm512_fmadd_ps(codes16(_mm512_castsi512_si128(codes)), _mm512_set1_ps(q[c]), a0);
-            a1 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 1)), _mm512_set1_ps(q[c + 1]), a1);
-            a2 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 2)), _mm512_set1_ps(q[c + 2]), a2);
-            a3 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 3)), _mm512_set1_ps(q[c + 3]), a3);
+        const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
+        __m512i h0 = _mm512_setzero_si512(), l0 = h0, h1 = h0, l1 = h0;
+        // Heads a multiple of 16 wide: groups come in fours.
+        for (std::size_t g = 0; g < groups; g += 2, group += 2 * sixBitGroupBytes) {
+            const __m512i even = sixBitGroupAvx512(group), odd = sixBitGroupAvx512(group + sixBitGroupBytes);
+            dot4Avx512<Vnni>(h0, even, _mm512_set1_epi32(high4[g]));
+            dot4Avx512<Vnni>(l0, even, _mm512_set1_epi32(low4[g]));
+            dot4Avx512<Vnni>(h1, odd, _mm512_set1_epi32(high4[g + 1]));
+            dot4Avx512<Vnni>(l1, odd, _mm512_set1_epi32(low4[g + 1]));
         }
         const std::size_t begin = b * keyFrameBlock;
-        const __m512 sums = _mm512_mul_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)), f),
-                                          _mm512_loadu_ps(scales + begin));
+        const __m512 sums =
+            _mm512_mul_ps(combineAvx512(_mm512_add_epi32(h0, h1), _mm512_add_epi32(l0, l1), correction, f),
+                          _mm512_loadu_ps(scales + begin));
         const std::size_t count = std::min(last, begin + keyFrameBlock) - begin;
         _mm512_mask_storeu_ps(scores + begin, static_cast<__mmask16>((1u << count) - 1u), sums);
     }
 }
 
-// Sixty-four channels, one group, at a time (the width a multiple of 64).
+// G groups side by side (16·G channels) over `quads` quads of frames, added to out.
+template <bool Vnni, int G>
+CROSS_STATE_AVX512 inline void sixBitValueGroupsAvx512(const std::uint8_t* base, std::size_t quadBytes,
+                                                       std::size_t quads, const std::int32_t* high4,
+                                                       const std::int32_t* low4, __m512 correction, __m512 factor,
+                                                       float* out) {
+    __m512i h[G], l[G];
+    for (int k = 0; k < G; ++k) h[k] = l[k] = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < quads; ++j, base += quadBytes) {
+        const __m512i xh = _mm512_set1_epi32(high4[j]), xl = _mm512_set1_epi32(low4[j]);
+        for (int k = 0; k < G; ++k) {
+            const __m512i codes = sixBitGroupAvx512(base + static_cast<std::size_t>(k) * sixBitGroupBytes);
+            dot4Avx512<Vnni>(h[k], codes, xh);
+            dot4Avx512<Vnni>(l[k], codes, xl);
+        }
+    }
+    for (int k = 0; k < G; ++k) {
+        float* o = out + 16 * k;
+        _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), combineAvx512(h[k], l[k], correction, factor)));
+    }
+}
+
+// Six-bit values as on AVX2, a whole group (sixteen channels) per register, four groups
+// at a time.
+template <bool Vnni>
 CROSS_STATE_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                                    const float* weights, std::size_t frames, float* out) {
-    const std::size_t rowBytes = width / sixBitGroup * sixBitGroupBytes;
-    for (std::size_t c0 = 0; c0 < width; c0 += 64) {
-        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        const std::uint8_t* group = bytes + c0 / sixBitGroup * sixBitGroupBytes;
-        for (std::size_t t = 0; t < frames; ++t, group += rowBytes) {
-            const __m512 w = _mm512_set1_ps(weights[t] * scales[t]);
-            const __m512i codes = sixBitGroupAvx512(group);
-            a0 = _mm512_fmadd_ps(codes16(_mm512_castsi512_si128(codes)), w, a0);
-            a1 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 1)), w, a1);
-            a2 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 2)), w, a2);
-            a3 = _mm512_fmadd_ps(codes16(_mm512_extracti32x4_epi32(codes, 3)), w, a3);
-        }
-        _mm512_storeu_ps(out + c0, a0);
-        _mm512_storeu_ps(out + c0 + 16, a1);
-        _mm512_storeu_ps(out + c0 + 32, a2);
-        _mm512_storeu_ps(out + c0 + 48, a3);
+    std::fill(out, out + width, 0.0f);
+    const std::size_t groupsPerQuad = width / 16, quadBytes = groupsPerQuad * sixBitGroupBytes;
+    for (std::size_t chunk = 0; chunk < frames; chunk += valueChunk) {
+        const std::size_t count = std::min(valueChunk, frames - chunk), quads = (count + 3) / 4;
+        std::int32_t high4[valueChunk / 4], low4[valueChunk / 4], sum = 0;
+        const float step =
+            splitWeights(weights + chunk, scales + chunk, count, high4, low4, sum, splitFifteenBitsAvx512);
+        if (std::isnan(step)) return sixBitWeightedValuesGeneric(bytes, scales, width, weights, frames, out);
+        const __m512 f = _mm512_set1_ps(step), correction = _mm512_set1_ps(-32.0f * static_cast<float>(sum));
+        const std::uint8_t* base = bytes + chunk / 4 * quadBytes;
+        std::size_t g = 0;
+        for (; g + 4 <= groupsPerQuad; g += 4)
+            sixBitValueGroupsAvx512<Vnni, 4>(base + g * sixBitGroupBytes, quadBytes, quads, high4, low4, correction, f,
+                                             out + 16 * g);
+        for (; g < groupsPerQuad; ++g)
+            sixBitValueGroupsAvx512<Vnni, 1>(base + g * sixBitGroupBytes, quadBytes, quads, high4, low4, correction, f,
+                                             out + 16 * g);
     }
 }
 
@@ -423,53 +596,85 @@ CROSS_STATE_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, co
 // The vector paths need channels in whole vectors (every model's heads are 64 wide).
 bool vectorWidth(std::size_t width, std::size_t lanes) { return width % lanes == 0; }
 
-// Quantizes through `quantize` into plain byte codes, packed afterwards for six-bit codes.
-template <class Quantize>
-void quantizeCoded(CrossCodes codes, std::size_t width, std::size_t count, std::uint8_t* out, Quantize&& quantize) {
+bool hasByteDotProducts() {
+#ifdef CROSS_STATE_X86
+    static const bool available = __builtin_cpu_supports("avx512vnni") != 0;
+    return available;
+#else
+    return false;
+#endif
+}
+
+// Quantizes through `quantize` into plain byte codes in the eight-bit layouts, regrouped
+// and packed afterwards for six-bit codes.
+template <class Quantize, class Pack>
+void quantizeCoded(CrossCodes codes, std::size_t width, std::size_t count, std::uint8_t* out, Quantize&& quantize,
+                   Pack&& pack) {
     if (codes == CrossCodes::eightBit) return quantize(reinterpret_cast<std::int8_t*>(out));
     if (!sixBitCodesFit(width))
-        throw std::invalid_argument("six-bit cross-attention codes need heads a multiple of 4 wide");
+        throw std::invalid_argument("six-bit cross-attention codes need heads a multiple of 16 wide");
     std::vector<std::int8_t> plain(count);
     quantize(plain.data());
-    packSixBitGroups(plain.data(), count, out);
+    pack(plain.data());
 }
 
 }  // namespace
 
-int crossCode(CrossCodes codes, const std::uint8_t* bytes, std::size_t index) {
-    if (codes == CrossCodes::eightBit) return static_cast<std::int8_t>(bytes[index]);
-    return sixBitCode(bytes + index / sixBitGroup * sixBitGroupBytes, index % sixBitGroup);
+int keyCode(CrossCodes codes, const std::uint8_t* bytes, std::size_t width, std::size_t t, std::size_t ch) {
+    if (codes == CrossCodes::eightBit) return static_cast<std::int8_t>(bytes[plainKeyIndex(width, t, ch)]);
+    const SixBitPlace at = sixBitKeyPlace(width, t, ch);
+    return sixBitCode(bytes + at.group * sixBitGroupBytes, at.k);
+}
+
+int valueCode(CrossCodes codes, const std::uint8_t* bytes, std::size_t width, std::size_t t, std::size_t ch) {
+    if (codes == CrossCodes::eightBit) return static_cast<std::int8_t>(bytes[plainValueIndex(width, t, ch)]);
+    const SixBitPlace at = sixBitValuePlace(width, t, ch);
+    return sixBitCode(bytes + at.group * sixBitGroupBytes, at.k);
 }
 
 void quantizeKeys(CrossCodes codes, const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
                   std::uint8_t* out, float* scales) {
     const float levels = largestCode(codes);
-    quantizeCoded(codes, width, paddedKeyFrames(frames) * width, out, [&](std::int8_t* plain) {
+    quantizeCoded(
+        codes, width, paddedKeyFrames(frames) * width, out,
+        [&](std::int8_t* plain) {
 #ifdef CROSS_STATE_X86
-        switch (activeInstructionSet()) {
-            case InstructionSet::avx512: return quantizeKeysAvx512(rows, frames, width, stride, levels, plain, scales);
-            case InstructionSet::avx2: return quantizeKeysAvx2(rows, frames, width, stride, levels, plain, scales);
-            case InstructionSet::generic: break;
-        }
+            switch (activeInstructionSet()) {
+                case InstructionSet::avx512:
+                    return quantizeKeysAvx512(rows, frames, width, stride, levels, plain, scales);
+                case InstructionSet::avx2: return quantizeKeysAvx2(rows, frames, width, stride, levels, plain, scales);
+                case InstructionSet::generic: break;
+            }
 #endif
-        quantizeKeysGeneric(rows, frames, width, stride, levels, plain, scales);
-    });
+            quantizeKeysGeneric(rows, frames, width, stride, levels, plain, scales);
+        },
+        [&](const std::int8_t* plain) {
+            packSixBit(plain, frames, width, paddedKeyFrames(frames) * width / sixBitGroup, plainKeyIndex,
+                       sixBitKeyPlace, out);
+        });
 }
 
 void quantizeValues(CrossCodes codes, const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
                     std::uint8_t* out, float* scales) {
     const float levels = largestCode(codes);
-    quantizeCoded(codes, width, valueCodesPerHead(frames, width), out, [&](std::int8_t* plain) {
+    quantizeCoded(
+        codes, width, valueCodesPerHead(frames, width), out,
+        [&](std::int8_t* plain) {
 #ifdef CROSS_STATE_X86
-        switch (activeInstructionSet()) {
-            case InstructionSet::avx512:
-                return quantizeValuesAvx512(rows, frames, width, stride, levels, plain, scales);
-            case InstructionSet::avx2: return quantizeValuesAvx2(rows, frames, width, stride, levels, plain, scales);
-            case InstructionSet::generic: break;
-        }
+            switch (activeInstructionSet()) {
+                case InstructionSet::avx512:
+                    return quantizeValuesAvx512(rows, frames, width, stride, levels, plain, scales);
+                case InstructionSet::avx2:
+                    return quantizeValuesAvx2(rows, frames, width, stride, levels, plain, scales);
+                case InstructionSet::generic: break;
+            }
 #endif
-        quantizeValuesGeneric(rows, frames, width, stride, levels, plain, scales);
-    });
+            quantizeValuesGeneric(rows, frames, width, stride, levels, plain, scales);
+        },
+        [&](const std::int8_t* plain) {
+            packSixBit(plain, frames, width, valueCodesPerHead(frames, width) / sixBitGroup, plainValueIndex,
+                       sixBitValuePlace, out);
+        });
 }
 
 void keyScores(CrossCodes codes, const std::uint8_t* bytes, const float* scales, std::size_t width, const float* q,
@@ -477,12 +682,15 @@ void keyScores(CrossCodes codes, const std::uint8_t* bytes, const float* scales,
     if (first >= last) return;
     if (codes == CrossCodes::sixBit) {
 #ifdef CROSS_STATE_X86
-        switch (activeInstructionSet()) {
-            case InstructionSet::avx512:
-                return sixBitKeyScoresAvx512(bytes, scales, width, q, factor, scores, first, last);
-            case InstructionSet::avx2: return sixBitKeyScoresAvx2(bytes, scales, width, q, factor, scores, first, last);
-            case InstructionSet::generic: break;
-        }
+        if (width <= maxVectorWidth) switch (activeInstructionSet()) {
+                case InstructionSet::avx512:
+                    if (hasByteDotProducts())
+                        return sixBitKeyScoresAvx512<true>(bytes, scales, width, q, factor, scores, first, last);
+                    return sixBitKeyScoresAvx512<false>(bytes, scales, width, q, factor, scores, first, last);
+                case InstructionSet::avx2:
+                    return sixBitKeyScoresAvx2(bytes, scales, width, q, factor, scores, first, last);
+                case InstructionSet::generic: break;
+            }
 #endif
         return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
     }
@@ -503,12 +711,10 @@ void weightedValues(CrossCodes codes, const std::uint8_t* bytes, const float* sc
 #ifdef CROSS_STATE_X86
         switch (activeInstructionSet()) {
             case InstructionSet::avx512:
-                if (vectorWidth(width, 64))
-                    return sixBitWeightedValuesAvx512(bytes, scales, width, weights, frames, out);
-                break;
-            case InstructionSet::avx2:
-                if (vectorWidth(width, 32)) return sixBitWeightedValuesAvx2(bytes, scales, width, weights, frames, out);
-                break;
+                if (hasByteDotProducts())
+                    return sixBitWeightedValuesAvx512<true>(bytes, scales, width, weights, frames, out);
+                return sixBitWeightedValuesAvx512<false>(bytes, scales, width, weights, frames, out);
+            case InstructionSet::avx2: return sixBitWeightedValuesAvx2(bytes, scales, width, weights, frames, out);
             case InstructionSet::generic: break;
         }
 #endif
