@@ -163,6 +163,20 @@ constexpr std::size_t maxVectorWidth = 256;
 // Frames whose weights are split into bytes at a time.
 constexpr std::size_t valueChunk = 256;
 
+// A query split into 15-bit integers by one of the splitFifteenBits functions, its bytes
+// gathered four channels to a word; a step of NaN for a query that is not finite.
+struct SplitQuery {
+    std::int32_t high4[maxVectorWidth / 4], low4[maxVectorWidth / 4], sum = 0;
+    float step = 0.0f;
+    template <class Split>
+    SplitQuery(const float* q, std::size_t width, Split&& split) {
+        std::int8_t high[maxVectorWidth] = {}, low[maxVectorWidth] = {};
+        step = split(q, width, high, low, sum);
+        std::memcpy(high4, high, width);
+        std::memcpy(low4, low, width);
+    }
+};
+
 #ifdef CROSS_STATE_X86
 
 #define CROSS_STATE_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -312,13 +326,11 @@ CROSS_STATE_AVX2 inline __m256 combineAvx2(__m256i high, __m256i low, __m256 cor
 CROSS_STATE_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                           const float* q, float factor, float* scores, std::size_t first,
                                           std::size_t last) {
-    std::int8_t high[maxVectorWidth], low[maxVectorWidth];
-    std::int32_t sum = 0, high4[maxVectorWidth / 4], low4[maxVectorWidth / 4];
-    const float step = splitFifteenBitsAvx2(q, width, high, low, sum);
-    if (std::isnan(step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
-    std::memcpy(high4, high, width);
-    std::memcpy(low4, low, width);
-    const __m256 f = _mm256_set1_ps(factor * step), correction = _mm256_set1_ps(-32.0f * static_cast<float>(sum));
+    const SplitQuery query(q, width, splitFifteenBitsAvx2);
+    if (std::isnan(query.step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
+    const std::int32_t *high4 = query.high4, *low4 = query.low4;
+    const __m256 f = _mm256_set1_ps(factor * query.step),
+                 correction = _mm256_set1_ps(-32.0f * static_cast<float>(query.sum));
     const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
@@ -512,13 +524,11 @@ template <bool Vnni>
 CROSS_STATE_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
                                               const float* q, float factor, float* scores, std::size_t first,
                                               std::size_t last) {
-    std::int8_t high[maxVectorWidth], low[maxVectorWidth];
-    std::int32_t sum = 0, high4[maxVectorWidth / 4], low4[maxVectorWidth / 4];
-    const float step = splitFifteenBitsAvx512(q, width, high, low, sum);
-    if (std::isnan(step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
-    std::memcpy(high4, high, width);
-    std::memcpy(low4, low, width);
-    const __m512 f = _mm512_set1_ps(factor * step), correction = _mm512_set1_ps(-32.0f * static_cast<float>(sum));
+    const SplitQuery query(q, width, splitFifteenBitsAvx512);
+    if (std::isnan(query.step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
+    const std::int32_t *high4 = query.high4, *low4 = query.low4;
+    const __m512 f = _mm512_set1_ps(factor * query.step),
+                 correction = _mm512_set1_ps(-32.0f * static_cast<float>(query.sum));
     const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
