@@ -137,20 +137,13 @@ GEMM_AVX512 void quantizeRowsAvx512(const float* x, std::size_t stride, std::siz
 #pragma GCC diagnostic pop
 #endif
 
-bool hasIntegerDotProducts() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vnni") != 0;
-    }();
-    return available;
-}
 #endif
 
 }  // namespace
 
 bool available(const BlockwiseLayout& layout) {
 #ifdef GEMM_X86
-    return activeInstructionSet() == InstructionSet::avx512 && hasIntegerDotProducts() &&
+    return activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() &&
            layout.rows % static_cast<std::int64_t>(panelRows) == 0;
 #else
     (void)layout;

@@ -401,14 +401,6 @@ BLOCKWISE_AVX512 void unpackRow16Avx512(const std::uint8_t* codes, std::size_t c
 #pragma GCC diagnostic pop
 #endif
 
-bool hasIntegerDotProducts() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
-    }();
-    return available;
-}
-
 template <template <int> class Kernel>
 bool dispatchBits(int bits, const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
                   std::size_t rowEnd, bool accumulate) {
@@ -432,7 +424,7 @@ struct Avx2Kernel {
 // and whether they take this matrix.
 bool byteInputs(std::size_t columns) {
     return activeInstructionSet() == InstructionSet::avx512 && columns % 64 == 0 && columns <= maxColumns &&
-           hasIntegerDotProducts();
+           hasByteDotProducts() && hasBytePermutes();
 }
 
 bool byteProducts(const BlockwiseLayout& layout) {
@@ -468,7 +460,8 @@ void unpackRow16(const BlockwiseLayout& layout, const std::uint8_t* rowCodes, st
     const auto columns = static_cast<std::size_t>(layout.cols);
 #ifdef BLOCKWISE_X86
     // Thirty-two codes at a time, reading no byte past the row.
-    if (activeInstructionSet() == InstructionSet::avx512 && hasIntegerDotProducts() && columns % 32 == 0) {
+    if (activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes() &&
+        columns % 32 == 0) {
         switch (layout.bits) {
             case 8: return unpackRow16Avx512<8>(rowCodes, columns, out);
             case 6: return unpackRow16Avx512<6>(rowCodes, columns, out);
@@ -510,8 +503,8 @@ void ProductInput::code() {
 #endif
 }
 
-void gemv(const WeightMatrix& w, ProductInput& x, const float* bias, float* y, std::size_t rowBegin,
-          std::size_t rowEnd, bool accumulate) {
+void gemv(const WeightMatrix& w, ProductInput& x, const float* bias, float* y, std::size_t rowBegin, std::size_t rowEnd,
+          bool accumulate) {
 #ifdef BLOCKWISE_X86
     const BlockwiseLayout& layout = w.blockwise.layout;
     // byteProducts also says that the byte products take inputs of this many columns.

@@ -606,15 +606,6 @@ CROSS_STATE_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, co
 // The vector paths need channels in whole vectors (every model's heads are 64 wide).
 bool vectorWidth(std::size_t width, std::size_t lanes) { return width % lanes == 0; }
 
-bool hasByteDotProducts() {
-#ifdef CROSS_STATE_X86
-    static const bool available = __builtin_cpu_supports("avx512vnni") != 0;
-    return available;
-#else
-    return false;
-#endif
-}
-
 // Quantizes through `quantize` into plain byte codes in the eight-bit layouts, regrouped
 // and packed afterwards for six-bit codes.
 template <class Quantize, class Pack>

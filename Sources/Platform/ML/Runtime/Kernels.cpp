@@ -432,6 +432,30 @@ InstructionSet useInstructionSet(InstructionSet set) {
     return used;
 }
 
+bool hasByteDotProducts() {
+#ifdef RUNTIME_X86
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vnni") != 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+bool hasBytePermutes() {
+#ifdef RUNTIME_X86
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
 void gemvHalf(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,
               std::size_t rowBegin, std::size_t rowEnd, std::size_t columns, bool accumulate) {
 #ifdef RUNTIME_X86

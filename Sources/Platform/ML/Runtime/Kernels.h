@@ -44,6 +44,12 @@ InstructionSet activeInstructionSet();
 // Uses `set`, or the best one available below it; returns the set now in use.
 InstructionSet useInstructionSet(InstructionSet set);
 
+// Whether the processor sums four byte products in one instruction (AVX-512 VNNI), and
+// whether it also moves bytes anywhere in a register (AVX-512 VBMI): what the integer
+// products of compressed weights use beyond the AVX-512 instruction set above.
+bool hasByteDotProducts();
+bool hasBytePermutes();
+
 // y[r] = Σ_c w[r·rowStride + c] · x[c] (+ bias[r]) for r in [rowBegin, rowEnd): a
 // matrix-vector product with half-precision rows. With `accumulate` the result is added
 // to y[r] instead (a residual connection).
