@@ -68,9 +68,9 @@ inline SixBitPlace sixBitValuePlace(std::size_t width, std::size_t t, std::size_
 }
 
 // Byte codes in the eight-bit layouts regrouped and packed as six-bit codes.
-template <class Place>
 void packSixBit(const std::int8_t* codes, std::size_t frames, std::size_t width, std::size_t groups,
-                std::size_t (*plainIndex)(std::size_t, std::size_t, std::size_t), Place&& place, std::uint8_t* out) {
+                std::size_t (*plainIndex)(std::size_t, std::size_t, std::size_t),
+                SixBitPlace (*place)(std::size_t, std::size_t, std::size_t), std::uint8_t* out) {
     std::vector<std::int8_t> grouped(groups * sixBitGroup, 0);
     for (std::size_t t = 0; t < frames; ++t)
         for (std::size_t ch = 0; ch < width; ++ch) {
@@ -170,8 +170,9 @@ struct SplitQuery {
     float step = 0.0f;
     template <class Split>
     SplitQuery(const float* q, std::size_t width, Split&& split) {
-        std::int8_t high[maxVectorWidth] = {}, low[maxVectorWidth] = {};
+        std::int8_t high[maxVectorWidth], low[maxVectorWidth];
         step = split(q, width, high, low, sum);
+        if (std::isnan(step)) return;
         std::memcpy(high4, high, width);
         std::memcpy(low4, low, width);
     }
@@ -291,6 +292,7 @@ inline float splitWeights(const float* weights, const float* scales, std::size_t
     for (std::size_t i = 0; i < padded; ++i) w[i] = i < count ? weights[i] * scales[i] : 0.0f;
     std::int8_t high[valueChunk], low[valueChunk];
     const float step = split(w, padded, high, low, sum);
+    if (std::isnan(step)) return step;
     std::memcpy(high4, high, padded);
     std::memcpy(low4, low, padded);
     return step;
