@@ -156,27 +156,42 @@ std::size_t packedBytes(const BlockwiseLayout& layout) {
            static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.blocksPerRow()) * sizeof(float);
 }
 
-void pack(const BlockwiseMatrix& w, std::size_t panelBegin, std::size_t panelEnd, void* packed) {
-    const BlockwiseLayout& layout = w.layout;
+namespace {
+
+// Packs panels [panelBegin, panelEnd) of a matrix whose row n `codeRow(n, codes, scales)`
+// gives as 16-bit codes and one scale per block: each pair of a row's codes goes to its
+// place among the panel's 32 rows, and its scales block after block.
+template <class CodeRow>
+void packPanels(const BlockwiseLayout& layout, std::size_t panelBegin, std::size_t panelEnd, void* packed,
+                CodeRow&& codeRow) {
     const std::size_t k = static_cast<std::size_t>(layout.cols),
                       blocks = static_cast<std::size_t>(layout.blocksPerRow());
     auto* codes = static_cast<std::int16_t*>(packed);
     auto* scales = reinterpret_cast<float*>(static_cast<std::uint8_t*>(packed) + scalesOffset(layout));
     std::vector<std::int16_t> row(k);
+    std::vector<float> rowScales(blocks);
     for (std::size_t panel = panelBegin; panel < panelEnd; ++panel) {
         std::int16_t* panelCodes = codes + panel * panelRows * k;
         float* panelScales = scales + panel * blocks * panelRows;
         for (std::size_t j = 0; j < panelRows; ++j) {
-            const std::size_t n = panel * panelRows + j;
-            unpackRow16(layout, w.rowCodes(n), row.data());
-            // Each pair of codes goes to its place among the panel's 32 rows.
+            codeRow(panel * panelRows + j, row.data(), rowScales.data());
             std::int16_t* out = panelCodes + 2 * j;
             for (std::size_t pair = 0; pair < k / 2; ++pair)
                 std::memcpy(out + pair * 2 * panelRows, row.data() + 2 * pair, 2 * sizeof(std::int16_t));
-            const Float16* rowScales = w.rowScales(n);
-            for (std::size_t b = 0; b < blocks; ++b) panelScales[b * panelRows + j] = rowScales[b].floatValue();
+            for (std::size_t b = 0; b < blocks; ++b) panelScales[b * panelRows + j] = rowScales[b];
         }
     }
+}
+
+}  // namespace
+
+void pack(const BlockwiseMatrix& w, std::size_t panelBegin, std::size_t panelEnd, void* packed) {
+    const std::size_t blocks = static_cast<std::size_t>(w.layout.blocksPerRow());
+    packPanels(w.layout, panelBegin, panelEnd, packed, [&](std::size_t n, std::int16_t* codes, float* scales) {
+        unpackRow16(w.layout, w.rowCodes(n), codes);
+        const Float16* rowScales = w.rowScales(n);
+        for (std::size_t b = 0; b < blocks; ++b) scales[b] = rowScales[b].floatValue();
+    });
 }
 
 BlockwiseLayout halfLayout(std::int64_t rows, std::int64_t cols) {
@@ -187,32 +202,21 @@ void packHalf(const Float16* w, const BlockwiseLayout& layout, std::size_t panel
               void* packed) {
     const std::size_t k = static_cast<std::size_t>(layout.cols), block = static_cast<std::size_t>(layout.block),
                       blocks = static_cast<std::size_t>(layout.blocksPerRow());
-    auto* codes = static_cast<std::int16_t*>(packed);
-    auto* scales = reinterpret_cast<float*>(static_cast<std::uint8_t*>(packed) + scalesOffset(layout));
     constexpr float largestCode = static_cast<float>((1 << (halfCodeBits - 1)) - 1);
     std::vector<float> row(k);
-    std::vector<std::int16_t> rowCodes(k);
-    for (std::size_t panel = panelBegin; panel < panelEnd; ++panel) {
-        std::int16_t* panelCodes = codes + panel * panelRows * k;
-        float* panelScales = scales + panel * blocks * panelRows;
-        for (std::size_t j = 0; j < panelRows; ++j) {
-            const std::size_t n = panel * panelRows + j;
-            convertFloat16ToFloat(w + n * k, row.data(), k);
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const float* values = row.data() + b * block;
-                float largest = 0.0f;
-                for (std::size_t i = 0; i < block; ++i) largest = std::max(largest, std::fabs(values[i]));
-                const float inverse = largest > 0.0f ? largestCode / largest : 0.0f;
-                for (std::size_t i = 0; i < block; ++i)
-                    rowCodes[b * block + i] = static_cast<std::int16_t>(
-                        std::clamp(std::nearbyint(values[i] * inverse), -largestCode, largestCode));
-                panelScales[b * panelRows + j] = largest / largestCode;
-            }
-            std::int16_t* out = panelCodes + 2 * j;
-            for (std::size_t pair = 0; pair < k / 2; ++pair)
-                std::memcpy(out + pair * 2 * panelRows, rowCodes.data() + 2 * pair, 2 * sizeof(std::int16_t));
+    packPanels(layout, panelBegin, panelEnd, packed, [&](std::size_t n, std::int16_t* codes, float* scales) {
+        convertFloat16ToFloat(w + n * k, row.data(), k);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const float* values = row.data() + b * block;
+            float largest = 0.0f;
+            for (std::size_t i = 0; i < block; ++i) largest = std::max(largest, std::fabs(values[i]));
+            const float inverse = largest > 0.0f ? largestCode / largest : 0.0f;
+            for (std::size_t i = 0; i < block; ++i)
+                codes[b * block + i] = static_cast<std::int16_t>(
+                    std::clamp(std::nearbyint(values[i] * inverse), -largestCode, largestCode));
+            scales[b] = largest / largestCode;
         }
-    }
+    });
 }
 
 void quantizeRows(const float* x, std::size_t stride, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd,
