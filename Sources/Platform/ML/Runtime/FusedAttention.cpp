@@ -22,9 +22,7 @@ constexpr std::size_t keyPanel = framesPerPanel;
 constexpr std::size_t valuePanel = 8;
 
 std::size_t keyPanels(std::size_t frames) { return (frames + keyPanel - 1) / keyPanel; }
-std::size_t keyFloats(std::size_t frames, std::size_t headWidth) {
-    return keyPanels(frames) * keyPanel * headWidth;
-}
+std::size_t keyFloats(std::size_t frames, std::size_t headWidth) { return keyPanels(frames) * keyPanel * headWidth; }
 
 #ifdef ATTENTION_X86
 #if defined(__GNUC__) && !defined(__clang__)
@@ -54,23 +52,32 @@ ATTENTION_AVX512 inline __m512 exponential(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
+// A tile of R panel rows by the 32 query columns: left[r] and right[r] (queries 0–15 and
+// 16–31) = Σ_i panel[i · R + r] · columns[i · 32 + j] over `depth` steps, for the scores
+// (a key panel against the queries) and the output (a value panel against the weights).
+template <std::size_t R>
+ATTENTION_AVX512 inline void tile(const float* panel, const float* columns, std::size_t depth, __m512 (&left)[R],
+                                  __m512 (&right)[R]) {
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < R; ++r) left[r] = right[r] = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < depth; ++i) {
+        const __m512 c0 = _mm512_loadu_ps(columns + i * blockQueries),
+                     c1 = _mm512_loadu_ps(columns + i * blockQueries + 16);
+#pragma GCC unroll 12
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 p = _mm512_set1_ps(panel[i * R + r]);
+            left[r] = _mm512_fmadd_ps(p, c0, left[r]);
+            right[r] = _mm512_fmadd_ps(p, c1, right[r]);
+        }
+    }
+}
+
 // Scores of the `rows` ≤ 12 keys of one panel against the 32 queries: scores[r · 32 + j]
 // = Σ_d panel[d · 12 + r] · queries[d · 32 + j]; the running maxima per query take them in.
 ATTENTION_AVX512 void scoreTile(const float* panel, const float* queries, std::size_t headWidth, std::size_t rows,
                                 float* scores, __m512& max0, __m512& max1) {
     __m512 left[keyPanel], right[keyPanel];
-#pragma GCC unroll 12
-    for (std::size_t r = 0; r < keyPanel; ++r) left[r] = right[r] = _mm512_setzero_ps();
-    for (std::size_t d = 0; d < headWidth; ++d) {
-        const __m512 q0 = _mm512_loadu_ps(queries + d * blockQueries),
-                     q1 = _mm512_loadu_ps(queries + d * blockQueries + 16);
-#pragma GCC unroll 12
-        for (std::size_t r = 0; r < keyPanel; ++r) {
-            const __m512 k = _mm512_set1_ps(panel[d * keyPanel + r]);
-            left[r] = _mm512_fmadd_ps(k, q0, left[r]);
-            right[r] = _mm512_fmadd_ps(k, q1, right[r]);
-        }
-    }
+    tile(panel, queries, headWidth, left, right);
 #pragma GCC unroll 12
     for (std::size_t r = 0; r < keyPanel; ++r) {
         if (r == rows) break;
@@ -86,18 +93,7 @@ ATTENTION_AVX512 void scoreTile(const float* panel, const float* queries, std::s
 ATTENTION_AVX512 void valueTile(const float* panel, const float* weights, std::size_t frames, __m512 scale0,
                                 __m512 scale1, float* out) {
     __m512 left[valuePanel], right[valuePanel];
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < valuePanel; ++r) left[r] = right[r] = _mm512_setzero_ps();
-    for (std::size_t f = 0; f < frames; ++f) {
-        const __m512 w0 = _mm512_loadu_ps(weights + f * blockQueries),
-                     w1 = _mm512_loadu_ps(weights + f * blockQueries + 16);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < valuePanel; ++r) {
-            const __m512 v = _mm512_set1_ps(panel[f * valuePanel + r]);
-            left[r] = _mm512_fmadd_ps(v, w0, left[r]);
-            right[r] = _mm512_fmadd_ps(v, w1, right[r]);
-        }
-    }
+    tile(panel, weights, frames, left, right);
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < valuePanel; ++r) {
         _mm512_storeu_ps(out + r * blockQueries, _mm512_mul_ps(left[r], scale0));
@@ -105,11 +101,11 @@ ATTENTION_AVX512 void valueTile(const float* panel, const float* weights, std::s
     }
 }
 
-ATTENTION_AVX512 void attendAvx512(const float* q, std::size_t ldq, std::size_t count, float scale,
-                                   const float* packed, std::size_t frames, std::size_t headWidth, float* out,
-                                   std::size_t ldo, float* scratch) {
-    float* scores = scratch;                          // [frames][32]
-    float* queries = scores + frames * blockQueries;  // [headWidth][32], scaled
+ATTENTION_AVX512 void attendAvx512(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed,
+                                   std::size_t frames, std::size_t headWidth, float* out, std::size_t ldo,
+                                   float* scratch) {
+    float* scores = scratch;                           // [frames][32]
+    float* queries = scores + frames * blockQueries;   // [headWidth][32], scaled
     float* sums = queries + headWidth * blockQueries;  // [headWidth][32], normalised
     for (std::size_t d = 0; d < headWidth; ++d) {
         float* line = queries + d * blockQueries;
@@ -164,9 +160,7 @@ std::size_t packedHeadFloats(std::size_t frames, std::size_t headWidth) {
     return keyFloats(frames, headWidth) + headWidth * frames;
 }
 
-std::size_t scratchFloats(std::size_t frames, std::size_t headWidth) {
-    return (frames + 2 * headWidth) * blockQueries;
-}
+std::size_t scratchFloats(std::size_t frames, std::size_t headWidth) { return (frames + 2 * headWidth) * blockQueries; }
 
 void packHead(const float* k, const float* v, std::size_t ld, std::size_t frames, std::size_t headWidth,
               std::size_t frameBegin, std::size_t frameEnd, float* packed) {
@@ -188,8 +182,8 @@ void packHead(const float* k, const float* v, std::size_t ld, std::size_t frames
     }
 }
 
-void attend(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed,
-            std::size_t frames, std::size_t headWidth, float* out, std::size_t ldo, float* scratch) {
+void attend(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed, std::size_t frames,
+            std::size_t headWidth, float* out, std::size_t ldo, float* scratch) {
 #ifdef ATTENTION_X86
     if (count > 0 && frames > 0) attendAvx512(q, ldq, count, scale, packed, frames, headWidth, out, ldo, scratch);
 #else
