@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -385,6 +388,30 @@ TEST(ThreadPool, TeamsSplitStagesOverTheirThreads) {
         returned[static_cast<std::size_t>(t)] = true;
     }
     EXPECT_EQ(lateOrDoubled.load(), 0);
+
+    // A worker has the same number in every team it joins, whatever order the workers come
+    // in, so that the parts it takes first (and what they read) are its own from step to step.
+    // The caller waits in each team until every worker has come: none has gone away in the
+    // teams above, where places close while workers are on their way to them.
+    std::mutex numbersMutex;
+    std::map<std::thread::id, std::set<std::size_t>> numbersOf;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int t = 0; t < 200; ++t) {
+        std::atomic<int> arrived{0};
+        pool.team(1, [&](ThreadTeam& team) {
+            {
+                std::lock_guard lock(numbersMutex);
+                numbersOf[std::this_thread::get_id()].insert(team.index());
+            }
+            arrived++;
+            while (team.index() == 0 && arrived.load() < 4 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            team.stage(
+                8, 1, [] {}, [](std::size_t, std::size_t) {});
+        });
+    }
+    EXPECT_EQ(numbersOf.size(), 4u);
+    for (const auto& [thread, numbers] : numbersOf) EXPECT_EQ(numbers.size(), 1u);
 
     // Teams and parallel loops from several callers at once all complete.
     std::atomic<long> loops{0};

@@ -2,6 +2,7 @@
 #include "Platform/Text/NumberText.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -199,7 +200,7 @@ void ThreadPool::setThreadCount(std::size_t threadCount) {
 void ThreadPool::startWorkers(std::size_t workers) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this, slot = i + 1] { workerLoop(slot); });
 }
 
 void ThreadPool::stopWorkers() {
@@ -229,11 +230,14 @@ void ThreadPool::runChunks(Job& job) {
     }
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(std::size_t slot) {
     using Clock = std::chrono::steady_clock;
     constexpr auto spinTime = std::chrono::microseconds(50);
-    auto idle = [this] {
-        return queued_.load(std::memory_order_acquire) == 0 && teamPlaces_.load(std::memory_order_acquire) == 0 &&
+    // This worker's place in a team, if it has one: teams take the first workers only.
+    const std::uint64_t place = slot <= maxTeamWorkers ? std::uint64_t{1} << (slot - 1) : 0;
+    auto placeOpen = [this, place] { return (teamPlaces_.load(std::memory_order_acquire) & place) != 0; };
+    auto idle = [this, placeOpen] {
+        return queued_.load(std::memory_order_acquire) == 0 && !placeOpen() &&
                !stopping_.load(std::memory_order_relaxed);
     };
     for (;;) {
@@ -246,22 +250,27 @@ void ThreadPool::workerLoop() {
         }
         // A team's places are taken without the lock, which every worker would otherwise
         // queue for at once at the start of every decoder step.
-        if (joinTeam()) continue;
+        if (joinTeam(slot, place)) continue;
         Job* job = nullptr;
         {
             std::unique_lock lock(mutex_);
-            if (queue_.empty() && teamPlaces_.load() == 0 && !stopping_) {
+            if (queue_.empty() && !placeOpen() && !stopping_) {
                 sleeping_.fetch_add(1);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || teamPlaces_.load() > 0; });
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || placeOpen(); });
                 sleeping_.fetch_sub(1);
             }
-            if (teamPlaces_.load() > 0) {
+            if (placeOpen()) {
                 // A team waits for every one of its places: it goes before queued loops.
                 lock.unlock();
-                joinTeam();
+                joinTeam(slot, place);
                 continue;
             }
-            if (queue_.empty()) return;  // stopping with nothing left
+            if (queue_.empty()) {
+                // Stopping with nothing left; otherwise the team it woke for has gone
+                // (finished, or its place taken) between the checks above.
+                if (stopping_) return;
+                continue;
+            }
             job = queue_.front();
             // A job stays queued while chunks remain, so other workers can join it.
             if (job->nextChunk.load() + 1 >= job->chunks) {
@@ -283,22 +292,20 @@ void ThreadPool::workerLoop() {
     }
 }
 
-bool ThreadPool::joinTeam() {
-    std::size_t places = teamPlaces_.load(std::memory_order_acquire);
-    while (places > 0) {
-        if (!teamPlaces_.compare_exchange_weak(places, places - 1, std::memory_order_acq_rel)) continue;
-        // The team's owner published it before its places and waits for this worker's
-        // return before it goes away.
-        ThreadTeam::Shared& team = *team_.load(std::memory_order_acquire);
-        ThreadTeam member(team, team.size - places, team.size);
-        team.function(team.context, member);
-        // The last access to the team; the counter is the pool's, so waking its owner after
-        // it has gone (it may not have needed to sleep) is safe.
-        teamFinished_.fetch_add(1, std::memory_order_release);
-        teamFinished_.notify_all();
-        return true;
-    }
-    return false;
+bool ThreadPool::joinTeam(std::size_t slot, std::uint64_t place) {
+    // Read before it is taken, so that polling workers do not write the shared word.
+    if ((teamPlaces_.load(std::memory_order_acquire) & place) == 0) return false;
+    if ((teamPlaces_.fetch_and(~place, std::memory_order_acq_rel) & place) == 0) return false;
+    // The team's owner published it before its places and waits for this worker's return
+    // before it goes away.
+    ThreadTeam::Shared& team = *team_.load(std::memory_order_acquire);
+    ThreadTeam member(team, slot, team.size);
+    team.function(team.context, member);
+    // The last access to the team; the counter is the pool's, so waking its owner after it
+    // has gone (it may not have needed to sleep) is safe.
+    teamFinished_.fetch_add(1, std::memory_order_release);
+    teamFinished_.notify_all();
+    return true;
 }
 
 void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* context) {
@@ -320,7 +327,7 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
     std::size_t sleepers = 0;
     {
         std::lock_guard lock(mutex_);
-        shared.size = workers_.size() + 1;
+        shared.size = std::min(workers_.size(), maxTeamWorkers) + 1;
         // Room for the stages' progress, cleared for this team.
         shared.stages = stages;
         shared.partStride = 64 * shared.size;
@@ -349,7 +356,9 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
         if (shared.size > 1) {
             team_.store(&shared, std::memory_order_relaxed);
             teamFinished_.store(0, std::memory_order_relaxed);
-            teamPlaces_.store(shared.size - 1, std::memory_order_release);
+            const std::size_t places = shared.size - 1;
+            teamPlaces_.store(places == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << places) - 1,
+                              std::memory_order_release);
             sleepers = sleeping_.load();
         }
     }
@@ -360,7 +369,8 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
     // Workers that have not joined by now are not waited for: every stage is done, so
     // they would find nothing left. Those that joined may still be on their way through
     // the stages, reading the team's state, until they return.
-    const std::size_t joined = shared.size - 1 - teamPlaces_.exchange(0, std::memory_order_acq_rel);
+    const std::size_t joined =
+        shared.size - 1 - static_cast<std::size_t>(std::popcount(teamPlaces_.exchange(0, std::memory_order_acq_rel)));
     waitFor(teamFinished_, static_cast<std::uint32_t>(joined));
     team_.store(nullptr, std::memory_order_relaxed);
 }

@@ -170,7 +170,8 @@ public:
             const_cast<void*>(static_cast<const void*>(&body)));
     }
 
-    // Calls body(team) on every computing thread, the caller included as thread 0, and
+    // Calls body(team) on every computing thread (the caller and up to 64 workers), the
+    // caller included as thread 0, each worker with the same number in every team, and
     // returns when the caller's call has returned and every worker's call that began. A
     // worker that comes late, after the caller's call has returned, does not run the body at
     // all: the body splits its work with stages, which finish without the threads that do
@@ -204,9 +205,14 @@ private:
     struct Job;
     void startWorkers(std::size_t workers);
     void stopWorkers();
-    void workerLoop();
-    // Takes a place in the running team, if one is left, and runs the team's body there.
-    bool joinTeam();
+    // `slot` is the worker's number, 1 … workers: its number in every team it joins, so that
+    // the parts it takes first are the same from one team to the next.
+    void workerLoop(std::size_t slot);
+    // Takes this worker's place in the running team if it is still open (`place`, its bit in
+    // `teamPlaces_`; none beyond `maxTeamWorkers`) and runs the team's body there.
+    bool joinTeam(std::size_t slot, std::uint64_t place);
+    // Workers a team takes at most: one bit each in `teamPlaces_`.
+    static constexpr std::size_t maxTeamWorkers = 64;
     static void runChunks(Job& job);
 
     mutable std::mutex mutex_;
@@ -220,9 +226,9 @@ private:
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> sleeping_{0};
     // The running team (published under mutex_, before its places), its places not yet
-    // taken by a worker, and the workers that took one and have returned.
+    // taken (bit k: worker k + 1's) and the workers that took theirs and have returned.
     std::atomic<ThreadTeam::Shared*> team_{nullptr};
-    std::atomic<std::size_t> teamPlaces_{0};
+    std::atomic<std::uint64_t> teamPlaces_{0};
     std::atomic<std::uint32_t> teamFinished_{0};
     // Progress of the stages of the running team: the parts each thread has done in all
     // stages so far (one cache line per thread), a flag per stage once every part of it is
