@@ -59,14 +59,17 @@ constexpr std::size_t maxBlocks = 4096;
 // memory keeps enough requests in flight. The kernels read a group of rows side by side,
 // but the rows are contiguous: each step requests as many bytes as the group reads in it,
 // in the order the group lies in memory, so that every byte of the rows that follow is
-// requested once, however long the rows are.
+// requested once, however long the rows are. The codes are read once per step and are far
+// larger than the caches: they are requested as non-temporal, so that they pass through
+// without pushing the step's smaller state (the caches and the cross-attention keys and
+// values, read again at the next step) out of the shared cache.
 constexpr std::size_t streamAhead = 8192;
 
 // Requests the `stepBytes` bytes that lie `streamAhead` past the first `done` bytes of a
 // group of contiguous rows starting at `group`.
 inline void requestAhead(const std::uint8_t* group, std::size_t done, std::size_t stepBytes) {
     const char* from = reinterpret_cast<const char*>(group) + streamAhead + done;
-    for (std::size_t k = 0; k < stepBytes; k += 64) _mm_prefetch(from + k, _MM_HINT_T0);
+    for (std::size_t k = 0; k < stepBytes; k += 64) _mm_prefetch(from + k, _MM_HINT_NTA);
 }
 
 // Where each of `lanes` codes starts: the byte holding its first bit (and the next byte,

@@ -169,11 +169,12 @@ void gemvHalfTransposedGeneric(const Float16* w, std::size_t rowStride, const fl
 #ifdef RUNTIME_X86
 // Each of four rows' next cache lines `streamDistance` bytes ahead (rows are contiguous, so
 // this runs into the rows that follow): requested steadily as the rows are read, the memory
-// keeps enough requests in flight.
+// keeps enough requests in flight. Non-temporal, as the compressed codes are: the weights
+// pass through without pushing the step's state out of the shared cache.
 constexpr std::size_t streamDistance = 8192;
 inline void streamAhead(const Float16* w0, const Float16* w1, const Float16* w2, const Float16* w3) {
     for (const Float16* row : {w0, w1, w2, w3})
-        _mm_prefetch(reinterpret_cast<const char*>(row) + streamDistance, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row) + streamDistance, _MM_HINT_NTA);
 }
 
 __attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v) {
