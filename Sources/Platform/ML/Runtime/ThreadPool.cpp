@@ -2,8 +2,8 @@
 #include "Platform/Text/NumberText.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -233,8 +233,7 @@ void ThreadPool::runChunks(Job& job) {
 void ThreadPool::workerLoop(std::size_t slot) {
     using Clock = std::chrono::steady_clock;
     constexpr auto spinTime = std::chrono::microseconds(50);
-    // This worker's place in a team, if it has one: teams take the first workers only.
-    const std::uint64_t place = slot <= maxTeamWorkers ? std::uint64_t{1} << (slot - 1) : 0;
+    const std::uint64_t place = placeOf(slot);
     auto placeOpen = [this, place] { return (teamPlaces_.load(std::memory_order_acquire) & place) != 0; };
     auto idle = [this, placeOpen] {
         return queued_.load(std::memory_order_acquire) == 0 && !placeOpen() &&
@@ -250,7 +249,7 @@ void ThreadPool::workerLoop(std::size_t slot) {
         }
         // A team's places are taken without the lock, which every worker would otherwise
         // queue for at once at the start of every decoder step.
-        if (joinTeam(slot, place)) continue;
+        if (joinTeam(slot)) continue;
         Job* job = nullptr;
         {
             std::unique_lock lock(mutex_);
@@ -262,7 +261,7 @@ void ThreadPool::workerLoop(std::size_t slot) {
             if (placeOpen()) {
                 // A team waits for every one of its places: it goes before queued loops.
                 lock.unlock();
-                joinTeam(slot, place);
+                joinTeam(slot);
                 continue;
             }
             if (queue_.empty()) {
@@ -292,7 +291,12 @@ void ThreadPool::workerLoop(std::size_t slot) {
     }
 }
 
-bool ThreadPool::joinTeam(std::size_t slot, std::uint64_t place) {
+std::uint64_t ThreadPool::placeOf(std::size_t slot) {
+    return slot <= maxTeamWorkers ? std::uint64_t{1} << (slot - 1) : 0;
+}
+
+bool ThreadPool::joinTeam(std::size_t slot) {
+    const std::uint64_t place = placeOf(slot);
     // Read before it is taken, so that polling workers do not write the shared word.
     if ((teamPlaces_.load(std::memory_order_acquire) & place) == 0) return false;
     if ((teamPlaces_.fetch_and(~place, std::memory_order_acq_rel) & place) == 0) return false;
@@ -356,9 +360,9 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
         if (shared.size > 1) {
             team_.store(&shared, std::memory_order_relaxed);
             teamFinished_.store(0, std::memory_order_relaxed);
-            const std::size_t places = shared.size - 1;
-            teamPlaces_.store(places == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << places) - 1,
-                              std::memory_order_release);
+            // Every place up to the last worker's: the bits below (and including) its own.
+            const std::uint64_t last = placeOf(shared.size - 1);
+            teamPlaces_.store(last | (last - 1), std::memory_order_release);
             sleepers = sleeping_.load();
         }
     }

@@ -208,11 +208,14 @@ private:
     // `slot` is the worker's number, 1 … workers: its number in every team it joins, so that
     // the parts it takes first are the same from one team to the next.
     void workerLoop(std::size_t slot);
-    // Takes this worker's place in the running team if it is still open (`place`, its bit in
-    // `teamPlaces_`; none beyond `maxTeamWorkers`) and runs the team's body there.
-    bool joinTeam(std::size_t slot, std::uint64_t place);
+    // Takes worker `slot`'s place in the running team if it is still open and runs the
+    // team's body there.
+    bool joinTeam(std::size_t slot);
     // Workers a team takes at most: one bit each in `teamPlaces_`.
     static constexpr std::size_t maxTeamWorkers = 64;
+    // Worker `slot`'s bit in `teamPlaces_`; none beyond `maxTeamWorkers` (teams take the
+    // first workers only).
+    static std::uint64_t placeOf(std::size_t slot);
     static void runChunks(Job& job);
 
     mutable std::mutex mutex_;
