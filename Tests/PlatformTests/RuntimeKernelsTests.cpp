@@ -444,6 +444,35 @@ TEST(ThreadPool, TeamsSplitStagesOverTheirThreads) {
     EXPECT_EQ(loops.load(), 100 * 64);
     EXPECT_EQ(wrong.load(), 0);
 
+    // Nothing of a team's progress is cleared for the next: a pool that changes size after
+    // thousands of teams still runs every item of every stage once, and no stage ends
+    // before its parts are done.
+    for (std::size_t threads : {6, 2, 5}) {
+        SCOPED_TRACE(threads);
+        pool.setThreadCount(threads);
+        for (int t = 0; t < 50; ++t) {
+            std::vector<int> covered(count, 0);
+            std::atomic<int> early{0};
+            pool.team(20, [&](ThreadTeam& team) {
+                for (int round = 1; round <= 10; ++round) {
+                    team.stage(
+                        count, 1, [] {},
+                        [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i) ++covered[i];
+                        });
+                    team.stage(
+                        count, 1, [] {},
+                        [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i)
+                                if (covered[(i * 13) % count] != round) early++;
+                        });
+                }
+            });
+            ASSERT_EQ(early.load(), 0) << "team " << t;
+            ASSERT_TRUE(std::all_of(covered.begin(), covered.end(), [](int n) { return n == 10; })) << "team " << t;
+        }
+    }
+
     // A pool of one runs the team on the caller alone.
     pool.setThreadCount(1);
     int calls = 0;

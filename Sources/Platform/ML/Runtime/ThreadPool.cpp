@@ -33,26 +33,45 @@ struct ThreadTeam::Shared {
     void (*function)(void* context, ThreadTeam& team) noexcept = nullptr;
     void* context = nullptr;
     std::size_t size = 1;
-    // Parts done by each thread in all stages so far, stride doneStride: each thread writes
+    // The team's number among the pool's teams (from 1 on): a part is taken, or a stage
+    // done, in this team once its word holds this number. Nothing is cleared between teams,
+    // so that a new team writes none of the words its threads work on (each thread's own
+    // words stay in its cache from one team to the next).
+    std::uint64_t number = 0;
+    // Parts done by each thread in all teams so far, stride countStride: each thread writes
     // only its own line, so that the threads ending a stage together do not queue for one
-    // shared counter. A stage is done when they add up to the parts of it and every stage
-    // before it.
-    std::atomic<std::uint32_t>* partsDone = nullptr;
-    // Set once a stage's parts are all done, stride doneStride: the word that threads which
-    // have waited long enough to sleep sleep on.
+    // shared counter. A stage is done when they add up to `countsBefore`, what they added up
+    // to when the team began, plus the parts of it and every stage before it.
+    std::atomic<std::uint64_t>* partsDone = nullptr;
+    std::uint64_t countsBefore = 0;
+    // The team's number (its low 32 bits) once a stage's parts are all done, stride
+    // flagStride: the word that threads which have waited long enough to sleep sleep on.
     std::atomic<std::uint32_t>* stageDone = nullptr;
-    // A flag per part, stride partStride per stage; each thread's own parts lie in a cache
-    // line of their own (64 bytes apart), so that taking them does not contend with the
-    // other threads taking theirs.
-    std::atomic<std::uint8_t>* partTaken = nullptr;
+    // The number of the team that took each part, stride partStride per stage; each thread's
+    // own parts lie in a cache line of their own, so that taking them does not contend with
+    // the other threads taking theirs.
+    std::atomic<std::uint64_t>* partTaken = nullptr;
+    // Threads asleep waiting for a stage.
+    std::atomic<std::uint32_t>* sleepers = nullptr;
     std::size_t stages = 0;
     std::size_t partStride = 0;
 };
 
 namespace {
-constexpr std::size_t doneStride = 64 / sizeof(std::uint32_t);
-// Each thread's part flags share one 64-byte stretch, whatever the allocation's alignment.
-static_assert(ThreadTeam::partsPerThread <= 16);
+constexpr std::size_t lineBytes = 64;
+constexpr std::size_t countStride = lineBytes / sizeof(std::uint64_t);
+constexpr std::size_t flagStride = lineBytes / sizeof(std::uint32_t);
+constexpr std::size_t partWordsPerThread = lineBytes / sizeof(std::uint64_t);
+// Each thread's part words share one cache line (the words are allocated on a line's start).
+static_assert(ThreadTeam::partsPerThread <= partWordsPerThread);
+
+// The first word of `storage` that starts a cache line (storage is allocated with a line's
+// worth of words to spare).
+template <class Word>
+Word* lineAligned(Word* storage) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage);
+    return storage + (lineBytes - address % lineBytes) % lineBytes / sizeof(Word);
+}
 }  // namespace
 
 namespace {
@@ -118,16 +137,26 @@ std::pair<std::size_t, std::size_t> ThreadTeam::partRange(std::size_t count, std
     return {bound(part), bound(part + 1)};
 }
 
+ThreadTeam::ThreadTeam(Shared& shared, std::size_t index, std::size_t size)
+    : shared_(shared), index_(index), size_(size) {
+    // This thread's count goes on from where its last team left it (a team of one keeps none).
+    if (size_ > 1) ownPartsDone_ = shared_.partsDone[index_ * countStride].load(std::memory_order_relaxed);
+}
+
 std::size_t ThreadTeam::stageLimit() const { return shared_.stages; }
 
-std::atomic<std::uint8_t>& ThreadTeam::partFlag(std::size_t stage, std::size_t part) const {
-    return shared_.partTaken[stage * shared_.partStride + part / partsPerThread * 64 + part % partsPerThread];
+std::atomic<std::uint64_t>& ThreadTeam::partFlag(std::size_t stage, std::size_t part) const {
+    return shared_.partTaken[stage * shared_.partStride + part / partsPerThread * partWordsPerThread +
+                             part % partsPerThread];
 }
 
 bool ThreadTeam::claim(std::size_t stage, std::size_t part) {
     if (stage >= shared_.stages) std::abort();  // more stages than the team was given room for
-    std::atomic<std::uint8_t>& taken = partFlag(stage, part);
-    return taken.load(std::memory_order_relaxed) == 0 && taken.exchange(1, std::memory_order_acq_rel) == 0;
+    std::atomic<std::uint64_t>& taken = partFlag(stage, part);
+    // An earlier team's number until a thread of this team takes the part.
+    std::uint64_t seen = taken.load(std::memory_order_relaxed);
+    return seen != shared_.number &&
+           taken.compare_exchange_strong(seen, shared_.number, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 std::uint64_t ThreadTeam::partsLeft(std::size_t stage) const {
@@ -135,7 +164,7 @@ std::uint64_t ThreadTeam::partsLeft(std::size_t stage) const {
     // No branch between the loads, so that they are all under way at once.
     std::uint64_t left = 0;
     for (std::size_t part = 0; part < size_ * partsPerThread; ++part)
-        left |= std::uint64_t{partFlag(stage, part).load(std::memory_order_relaxed) == 0} << part;
+        left |= std::uint64_t{partFlag(stage, part).load(std::memory_order_relaxed) != shared_.number} << part;
     return left;
 }
 
@@ -144,33 +173,62 @@ void ThreadTeam::prepareClaims(std::size_t stage) const {
     if (stage < shared_.stages) __builtin_prefetch(&partFlag(stage, index_ * partsPerThread), 1, 3);
 }
 
-void ThreadTeam::finishParts(std::size_t stage, std::uint32_t parts) {
+bool ThreadTeam::finishParts(std::size_t stage, std::uint32_t parts) {
     ownPartsDone_ += parts;
-    shared_.partsDone[index_ * doneStride].store(ownPartsDone_, std::memory_order_seq_cst);
+    shared_.partsDone[index_ * countStride].store(ownPartsDone_, std::memory_order_seq_cst);
     // Of the threads that publish the last parts of a stage, at least one sees them all (the
-    // stores and the loads that follow are sequentially consistent) and wakes the sleepers.
-    // The flags belong to the pool, which outlives every team, so waking after the last part
-    // (when the waiters may already be gone) is safe.
-    if (stageFinished(stage)) {
-        std::atomic<std::uint32_t>& done = shared_.stageDone[stage * doneStride];
-        if (done.exchange(1, std::memory_order_seq_cst) == 0) done.notify_all();
+    // stores and the loads that follow are sequentially consistent), and it sees any thread
+    // that has gone to sleep before the last parts were published (the sleepers count
+    // themselves, sequentially consistent too, before they look at the parts a last time).
+    // Waking is left out when nobody sleeps: the stage's word would otherwise move between
+    // the cores at every stage. The words belong to the pool, which outlives every team, so
+    // waking after the last part (when the waiters may already be gone) is safe.
+    if (!stageFinished(stage)) return false;
+    if (shared_.sleepers->load(std::memory_order_seq_cst) > 0) {
+        std::atomic<std::uint32_t>& done = shared_.stageDone[stage * flagStride];
+        const auto number = static_cast<std::uint32_t>(shared_.number);
+        if (done.exchange(number, std::memory_order_seq_cst) != number) done.notify_all();
     }
+    return true;
 }
 
 bool ThreadTeam::stageFinished(std::size_t stage) const {
     // Counts only grow, and a thread's count takes in a later stage's parts only after it has
     // seen this stage done: a sum that reaches the target means this stage is done, and its
     // parts' writes are visible through the acquiring loads.
-    const std::uint64_t target = static_cast<std::uint64_t>(stage + 1) * partsPerThread * size_;
+    const std::uint64_t target = shared_.countsBefore + static_cast<std::uint64_t>(stage + 1) * partsPerThread * size_;
     std::uint64_t sum = 0;
     for (std::size_t thread = 0; thread < size_; ++thread)
-        sum += shared_.partsDone[thread * doneStride].load(std::memory_order_seq_cst);
+        sum += shared_.partsDone[thread * countStride].load(std::memory_order_seq_cst);
     return sum >= target;
 }
 
+bool ThreadTeam::finishedWithin(std::size_t stage, std::int64_t nanoseconds) const {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::nanoseconds(nanoseconds);
+    do {
+        for (int i = 0; i < 8; ++i) {
+            if (stageFinished(stage)) return true;
+            relax();
+        }
+    } while (Clock::now() < until);
+    return stageFinished(stage);
+}
+
 void ThreadTeam::waitForStage(std::size_t stage) {
-    std::atomic<std::uint32_t>& done = shared_.stageDone[stage * doneStride];
-    waitUntil([&] { return stageFinished(stage); }, [&] { done.wait(0, std::memory_order_acquire); });
+    std::atomic<std::uint32_t>& done = shared_.stageDone[stage * flagStride];
+    const auto number = static_cast<std::uint32_t>(shared_.number);
+    waitUntil([&] { return stageFinished(stage); },
+              [&] {
+                  // Counted among the sleepers before the last look at the parts, so that
+                  // whoever finishes the stage after that look wakes this thread. The word
+                  // holds an earlier team's number until the stage is done (after 2^32 teams
+                  // the same number may come back: the wait then only polls).
+                  shared_.sleepers->fetch_add(1, std::memory_order_seq_cst);
+                  const std::uint32_t seen = done.load(std::memory_order_acquire);
+                  if (!stageFinished(stage) && seen != number) done.wait(seen, std::memory_order_acquire);
+                  shared_.sleepers->fetch_sub(1, std::memory_order_relaxed);
+              });
 }
 
 ThreadPool& ThreadPool::shared() {
@@ -332,31 +390,28 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
     {
         std::lock_guard lock(mutex_);
         shared.size = std::min(workers_.size(), maxTeamWorkers) + 1;
-        // Room for the stages' progress, cleared for this team.
+        // Room for the stages' progress. Nothing in it is cleared: the team's number tells
+        // this team's marks from earlier ones', and the counts go on from their sum now.
         shared.stages = stages;
-        shared.partStride = 64 * shared.size;
-        if (stages * doneStride > stageCapacity_) {
-            stageCapacity_ = stages * doneStride;
-            stageDone_ = std::make_unique<std::atomic<std::uint32_t>[]>(stageCapacity_);
-        }
-        if (stages * shared.partStride > partCapacity_) {
-            partCapacity_ = stages * shared.partStride;
-            partTaken_ = std::make_unique<std::atomic<std::uint8_t>[]>(partCapacity_);
-        }
-        if (shared.size * doneStride > partsDoneCapacity_) {
-            partsDoneCapacity_ = shared.size * doneStride;
-            partsDone_ = std::make_unique<std::atomic<std::uint32_t>[]>(partsDoneCapacity_);
-        }
-        for (std::size_t i = 0; i < shared.size * doneStride; i += doneStride)
-            partsDone_[i].store(0, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < stages * doneStride; i += doneStride)
-            stageDone_[i].store(0, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < stages * shared.partStride; i += 64)
-            for (std::size_t part = 0; part < ThreadTeam::partsPerThread; ++part)
-                partTaken_[i + part].store(0, std::memory_order_relaxed);
-        shared.partsDone = partsDone_.get();
-        shared.stageDone = stageDone_.get();
-        shared.partTaken = partTaken_.get();
+        shared.number = ++teamNumber_;
+        shared.partStride = partWordsPerThread * shared.size;
+        auto grow = [](auto& storage, auto*& words, std::size_t& capacity, std::size_t needed) {
+            if (needed <= capacity) return;
+            using Word = std::remove_reference_t<decltype(storage[0])>;
+            storage = std::make_unique<Word[]>(needed + lineBytes / sizeof(Word));
+            words = lineAligned(storage.get());
+            capacity = needed;
+        };
+        grow(stageDoneStorage_, stageDone_, stageCapacity_, stages * flagStride);
+        grow(partTakenStorage_, partTaken_, partCapacity_, stages * shared.partStride);
+        grow(partsDoneStorage_, partsDone_, partsDoneCapacity_, shared.size * countStride);
+        shared.countsBefore = 0;
+        for (std::size_t i = 0; i < shared.size * countStride; i += countStride)
+            shared.countsBefore += partsDone_[i].load(std::memory_order_relaxed);
+        shared.partsDone = partsDone_;
+        shared.stageDone = stageDone_;
+        shared.partTaken = partTaken_;
+        shared.sleepers = &stageSleepers_;
         if (shared.size > 1) {
             team_.store(&shared, std::memory_order_relaxed);
             teamFinished_.store(0, std::memory_order_relaxed);

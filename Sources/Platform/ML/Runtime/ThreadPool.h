@@ -22,9 +22,9 @@ public:
     std::size_t size() const { return size_; }
     // One stage of the team's work over `count` items, cut into `partsPerThread` parts per
     // thread on multiples of `multiple`. Each thread first runs the parts that fall to it
-    // (the same ones every time, so that what they read stays in its caches), then takes
-    // over parts that others have not begun: a thread the system has descheduled holds up
-    // only a part it has begun. `prepare()` runs on a thread once before its first part of
+    // (the same ones every time, so that what they read stays in its caches), then, once the
+    // others are late by more than a stage's end takes, takes over parts that they have not
+    // begun: a thread the system has descheduled holds up only a part it has begun. `prepare()` runs on a thread once before its first part of
     // the stage (per-thread inputs, such as a layer norm of the residual stream). Returns
     // when every part is done, by whichever thread; what the parts wrote is then visible.
     // Every thread calls the same stages in the same order, no more than the number given
@@ -33,8 +33,9 @@ public:
     void stage(std::size_t count, std::size_t multiple, Prepare&& prepare, Body&& body) {
         stage(count, multiple, prepare, body, [] {});
     }
-    // The same; `idle()` runs on a thread that has found no part left while others are still
-    // at work, before it waits (to request what its next stage reads, for instance).
+    // The same; `idle()` runs on a thread that has done its own parts while others are still
+    // at work, before it waits or takes theirs (to request what its next stage reads, for
+    // instance).
     template <class Prepare, class Body, class Idle>
     void stage(std::size_t count, std::size_t multiple, Prepare&& prepare, Body&& body, Idle&& idle) {
         if (size_ == 1) {
@@ -60,9 +61,20 @@ public:
             if (claim(stage, part)) run(part);
         // The parts this thread did are counted in a count of its own, so that the threads
         // that end a stage together do not queue for a shared one; its own are counted before
-        // it looks for others', so that the last thread to finish is seen at once.
-        if (done > 0) finishParts(stage, done);
+        // it looks for others', so that the last thread to finish is seen at once. The thread
+        // that finishes a stage goes straight on to the next.
+        if (done > 0 && finishParts(stage, done)) {
+            prepareClaims(stage + 1);
+            return;
+        }
         done = 0;
+        prepareClaims(stage + 1);
+        if (stageFinished(stage)) return;
+        idle();
+        // Others' parts, once they are late: looking at them moves their flags out of their
+        // owners' caches, which then pay for it at their next claims, so a thread first waits
+        // the time a stage's end takes when every thread is on time.
+        if (finishedWithin(stage, stealDelay)) return;
         // Others' parts from their ends, where their owners come last. Which are left is read
         // for every thread first, so that the reads of the others' flags overlap rather than
         // follow one another.
@@ -73,10 +85,8 @@ public:
                 for (std::size_t part = (other + 1) * partsPerThread; part-- > other * partsPerThread;)
                     if ((left >> (part % 64) & 1) != 0 && claim(stage, part)) run(part);
             }
-            if (done > 0) finishParts(stage, done);
+            if (done > 0 && finishParts(stage, done)) return;
         }
-        prepareClaims(stage + 1);
-        if (!stageFinished(stage)) idle();
         waitForStage(stage);
     }
 
@@ -93,27 +103,33 @@ public:
 private:
     friend class ThreadPool;
     struct Shared;
-    ThreadTeam(Shared& shared, std::size_t index, std::size_t size) : shared_(shared), index_(index), size_(size) {}
+    ThreadTeam(Shared& shared, std::size_t index, std::size_t size);
     static std::pair<std::size_t, std::size_t> partRange(std::size_t count, std::size_t multiple, std::size_t part,
                                                          std::size_t parts);
     std::size_t stageLimit() const;
     // The flag set once a thread has taken `part` of `stage`.
-    std::atomic<std::uint8_t>& partFlag(std::size_t stage, std::size_t part) const;
+    std::atomic<std::uint64_t>& partFlag(std::size_t stage, std::size_t part) const;
     bool claim(std::size_t stage, std::size_t part);
     // Parts not yet taken in `stage`, as bits at (part % 64); a part's bit may be set after it
     // has been taken, never clear while it is left. All bits set in teams of over 16 threads.
     std::uint64_t partsLeft(std::size_t stage) const;
     // Brings this thread's part flags of `stage` into its cache, ready to be written.
     void prepareClaims(std::size_t stage) const;
-    void finishParts(std::size_t stage, std::uint32_t parts);
+    // Counts `parts` more done by this thread; returns whether the stage is now done (and
+    // wakes the threads asleep waiting for it).
+    bool finishParts(std::size_t stage, std::uint32_t parts);
     void waitForStage(std::size_t stage);
+    // Waits on the processor until `stage` is done or `nanoseconds` have passed; returns
+    // whether it is done.
+    bool finishedWithin(std::size_t stage, std::int64_t nanoseconds) const;
+    static constexpr std::int64_t stealDelay = 2000;
     bool stageFinished(std::size_t stage) const;
 
     Shared& shared_;
     std::size_t index_;
     std::size_t size_;
     std::size_t nextStage_ = 0;
-    std::uint32_t ownPartsDone_ = 0;  // by this thread, in every stage so far
+    std::uint64_t ownPartsDone_ = 0;  // by this thread, in every team so far
 };
 
 // Stands in for a ThreadTeam to count the stages a team body calls, without running them:
@@ -234,15 +250,23 @@ private:
     std::atomic<std::uint64_t> teamPlaces_{0};
     std::atomic<std::uint32_t> teamFinished_{0};
     // Progress of the stages of the running team: the parts each thread has done in all
-    // stages so far (one cache line per thread), a flag per stage once every part of it is
-    // done (for threads that sleep) and a flag per part once a thread has taken it. Kept
-    // between teams.
-    std::unique_ptr<std::atomic<std::uint32_t>[]> partsDone_;
+    // teams so far (one cache line per thread), the number of the last team that finished
+    // each stage (for threads that sleep) and of the last that took each part. Kept between
+    // teams, line-aligned within their storage, and never cleared.
+    std::uint64_t teamNumber_ = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> partsDoneStorage_;
+    std::atomic<std::uint64_t>* partsDone_ = nullptr;
     std::size_t partsDoneCapacity_ = 0;
-    std::unique_ptr<std::atomic<std::uint32_t>[]> stageDone_;
-    std::unique_ptr<std::atomic<std::uint8_t>[]> partTaken_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> stageDoneStorage_;
+    std::atomic<std::uint32_t>* stageDone_ = nullptr;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> partTakenStorage_;
+    std::atomic<std::uint64_t>* partTaken_ = nullptr;
     std::size_t stageCapacity_ = 0;
     std::size_t partCapacity_ = 0;
+    // Threads of the running team asleep waiting for a stage, on a line of its own: read by
+    // every thread that finishes a stage, written only by those that sleep.
+    alignas(64) std::atomic<std::uint32_t> stageSleepers_{0};
+    char afterSleepers_[60] = {};
     std::mutex teamMutex_;  // held by the team that has the workers; taken before resizeMutex_
     std::mutex resizeMutex_;
 };
