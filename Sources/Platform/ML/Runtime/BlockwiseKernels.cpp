@@ -236,8 +236,10 @@ struct Unpack64 {
         if constexpr (Bits == 8) {
             return _mm512_loadu_si512(p);
         } else {
-            // Exactly the 8·Bits bytes of the codes: never a byte past a row's end.
-            const __m512i v = _mm512_maskz_loadu_epi8((std::uint64_t{1} << (8 * Bits)) - 1, p);
+            // A whole vector, of which the permute takes the 8·Bits bytes of the codes: past
+            // the last row's end it reads into the padding that the codes' holder keeps. (A
+            // load of exactly those bytes, under a mask, made the product 8% slower.)
+            const __m512i v = _mm512_loadu_si512(p);
             return _mm512_and_si512(_mm512_multishift_epi64_epi8(shifts, _mm512_permutexvar_epi8(spread, v)), mask);
         }
     }
