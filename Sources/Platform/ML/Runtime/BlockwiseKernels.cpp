@@ -214,9 +214,11 @@ BLOCKWISE_AVX512 inline void byteDotAccumulate(__m512i& acc, __m512i codes, __m5
     asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(codes), "v"(x));
 }
 
-// Sixty-four unsigned codes (8·Bits bytes from p) as bytes.
+// Sixty-four unsigned codes (8·Bits bytes from p) as bytes. The codes are read as a whole
+// vector: from a row's last 64 codes that reaches 64 − 8·Bits bytes past the row.
 template <int Bits>
 struct Unpack64 {
+    static_assert(64 - 8 * Bits <= static_cast<int>(kBlockwiseReadPadding));
     __m512i spread, shifts, mask;
     BLOCKWISE_AVX512 Unpack64() {
         // Each 64-bit lane takes the Bits bytes holding its eight codes; each byte of the lane
