@@ -65,14 +65,19 @@ constexpr std::size_t partWordsPerThread = lineBytes / sizeof(std::uint64_t);
 // Each thread's part words share one cache line (the words are allocated on a line's start).
 static_assert(ThreadTeam::partsPerThread <= partWordsPerThread);
 
-// The first word of `storage` that starts a cache line (storage is allocated with a line's
-// worth of words to spare).
-template <class Word>
-Word* lineAligned(Word* storage) {
-    const auto address = reinterpret_cast<std::uintptr_t>(storage);
-    return storage + (lineBytes - address % lineBytes) % lineBytes / sizeof(Word);
-}
 }  // namespace
+
+template <class Word>
+Word* ThreadPool::LineWords<Word>::reserve(std::size_t needed) {
+    if (needed > capacity) {
+        // A line's worth of words to spare, so that the words can start on a line's start.
+        storage = std::make_unique<Word[]>(needed + lineBytes / sizeof(Word));
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+        words = storage.get() + (lineBytes - address % lineBytes) % lineBytes / sizeof(Word);
+        capacity = needed;
+    }
+    return words;
+}
 
 namespace {
 
@@ -86,19 +91,27 @@ inline void relax() {
 // few microseconds each, then yielding, then asleep in `sleep()` (which returns on some
 // progress), so that the processor goes to the team member that the system has descheduled
 // (or to whatever else the machine runs) rather than to waiting.
+using Clock = std::chrono::steady_clock;
+
+// Waits on the processor until `done()` holds or `until` has passed; returns whether it holds.
+template <class Done>
+bool spinUntil(Done&& done, Clock::time_point until) {
+    do {
+        for (int i = 0; i < 16; ++i) {
+            if (done()) return true;
+            relax();
+        }
+    } while (Clock::now() < until);
+    return done();
+}
+
 template <class Done, class Sleep>
 void waitUntil(Done&& done, Sleep&& sleep) {
-    using Clock = std::chrono::steady_clock;
     constexpr auto spinTime = std::chrono::microseconds(50);
     constexpr auto yieldTime = std::chrono::microseconds(1000);
     if (done()) return;
     const auto start = Clock::now();
-    do {
-        for (int i = 0; i < 16; ++i) {
-            if (done()) return;
-            relax();
-        }
-    } while (Clock::now() < start + spinTime);
+    if (spinUntil(done, start + spinTime)) return;
     // On a busy machine the wait may be for a descheduled thread: yielding keeps this one
     // ready to go on without a wake-up, while the processor may go to that one.
     while (Clock::now() < start + yieldTime) {
@@ -204,15 +217,7 @@ bool ThreadTeam::stageFinished(std::size_t stage) const {
 }
 
 bool ThreadTeam::finishedWithin(std::size_t stage, std::int64_t nanoseconds) const {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::nanoseconds(nanoseconds);
-    do {
-        for (int i = 0; i < 8; ++i) {
-            if (stageFinished(stage)) return true;
-            relax();
-        }
-    } while (Clock::now() < until);
-    return stageFinished(stage);
+    return spinUntil([&] { return stageFinished(stage); }, Clock::now() + std::chrono::nanoseconds(nanoseconds));
 }
 
 void ThreadTeam::waitForStage(std::size_t stage) {
@@ -395,23 +400,13 @@ void ThreadPool::runTeam(std::size_t stages, TeamFunction function, void* contex
         shared.stages = stages;
         shared.number = ++teamNumber_;
         shared.partStride = partWordsPerThread * shared.size;
-        auto grow = [](auto& storage, auto*& words, std::size_t& capacity, std::size_t needed) {
-            if (needed <= capacity) return;
-            using Word = std::remove_reference_t<decltype(storage[0])>;
-            storage = std::make_unique<Word[]>(needed + lineBytes / sizeof(Word));
-            words = lineAligned(storage.get());
-            capacity = needed;
-        };
-        grow(stageDoneStorage_, stageDone_, stageCapacity_, stages * flagStride);
-        grow(partTakenStorage_, partTaken_, partCapacity_, stages * shared.partStride);
-        grow(partsDoneStorage_, partsDone_, partsDoneCapacity_, shared.size * countStride);
+        shared.stageDone = stageDone_.reserve(stages * flagStride);
+        shared.partTaken = partTaken_.reserve(stages * shared.partStride);
+        shared.partsDone = partsDone_.reserve(shared.size * countStride);
         shared.countsBefore = 0;
         for (std::size_t i = 0; i < shared.size * countStride; i += countStride)
-            shared.countsBefore += partsDone_[i].load(std::memory_order_relaxed);
-        shared.partsDone = partsDone_;
-        shared.stageDone = stageDone_;
-        shared.partTaken = partTaken_;
-        shared.sleepers = &stageSleepers_;
+            shared.countsBefore += shared.partsDone[i].load(std::memory_order_relaxed);
+        shared.sleepers = &stageSleepers_.value;
         if (shared.size > 1) {
             team_.store(&shared, std::memory_order_relaxed);
             teamFinished_.store(0, std::memory_order_relaxed);

@@ -24,9 +24,10 @@ public:
     // thread on multiples of `multiple`. Each thread first runs the parts that fall to it
     // (the same ones every time, so that what they read stays in its caches), then, once the
     // others are late by more than a stage's end takes, takes over parts that they have not
-    // begun: a thread the system has descheduled holds up only a part it has begun. `prepare()` runs on a thread once before its first part of
-    // the stage (per-thread inputs, such as a layer norm of the residual stream). Returns
-    // when every part is done, by whichever thread; what the parts wrote is then visible.
+    // begun: a thread the system has descheduled holds up only a part it has begun.
+    // `prepare()` runs on a thread once before its first part of the stage (per-thread
+    // inputs, such as a layer norm of the residual stream). Returns when every part is
+    // done, by whichever thread; what the parts wrote is then visible.
     // Every thread calls the same stages in the same order, no more than the number given
     // to `ThreadPool::team`.
     template <class Prepare, class Body>
@@ -59,16 +60,13 @@ public:
         };
         for (std::size_t part = index_ * partsPerThread; part < (index_ + 1) * partsPerThread; ++part)
             if (claim(stage, part)) run(part);
+        prepareClaims(stage + 1);
         // The parts this thread did are counted in a count of its own, so that the threads
         // that end a stage together do not queue for a shared one; its own are counted before
         // it looks for others', so that the last thread to finish is seen at once. The thread
         // that finishes a stage goes straight on to the next.
-        if (done > 0 && finishParts(stage, done)) {
-            prepareClaims(stage + 1);
-            return;
-        }
+        if (done > 0 && finishParts(stage, done)) return;
         done = 0;
-        prepareClaims(stage + 1);
         if (stageFinished(stage)) return;
         idle();
         // Others' parts, once they are late: looking at them moves their flags out of their
@@ -107,7 +105,7 @@ private:
     static std::pair<std::size_t, std::size_t> partRange(std::size_t count, std::size_t multiple, std::size_t part,
                                                          std::size_t parts);
     std::size_t stageLimit() const;
-    // The flag set once a thread has taken `part` of `stage`.
+    // The word that holds the number of the last team in which a thread took `part` of `stage`.
     std::atomic<std::uint64_t>& partFlag(std::size_t stage, std::size_t part) const;
     bool claim(std::size_t stage, std::size_t part);
     // Parts not yet taken in `stage`, as bits at (part % 64); a part's bit may be set after it
@@ -253,20 +251,23 @@ private:
     // teams so far (one cache line per thread), the number of the last team that finished
     // each stage (for threads that sleep) and of the last that took each part. Kept between
     // teams, line-aligned within their storage, and never cleared.
+    template <class Word>
+    struct LineWords {
+        std::unique_ptr<Word[]> storage;
+        Word* words = nullptr;  // within storage, from a cache line's start
+        std::size_t capacity = 0;
+        // Room for `needed` words, keeping the ones there unless it has to grow.
+        Word* reserve(std::size_t needed);
+    };
     std::uint64_t teamNumber_ = 0;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> partsDoneStorage_;
-    std::atomic<std::uint64_t>* partsDone_ = nullptr;
-    std::size_t partsDoneCapacity_ = 0;
-    std::unique_ptr<std::atomic<std::uint32_t>[]> stageDoneStorage_;
-    std::atomic<std::uint32_t>* stageDone_ = nullptr;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> partTakenStorage_;
-    std::atomic<std::uint64_t>* partTaken_ = nullptr;
-    std::size_t stageCapacity_ = 0;
-    std::size_t partCapacity_ = 0;
+    LineWords<std::atomic<std::uint64_t>> partsDone_;
+    LineWords<std::atomic<std::uint32_t>> stageDone_;
+    LineWords<std::atomic<std::uint64_t>> partTaken_;
     // Threads of the running team asleep waiting for a stage, on a line of its own: read by
     // every thread that finishes a stage, written only by those that sleep.
-    alignas(64) std::atomic<std::uint32_t> stageSleepers_{0};
-    char afterSleepers_[60] = {};
+    struct alignas(64) {
+        std::atomic<std::uint32_t> value{0};
+    } stageSleepers_;
     std::mutex teamMutex_;  // held by the team that has the workers; taken before resizeMutex_
     std::mutex resizeMutex_;
 };
