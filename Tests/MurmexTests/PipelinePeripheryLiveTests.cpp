@@ -499,7 +499,10 @@ TEST(PipelinePeripheryLive, ARepetitiveWindowIsRetriedAndThePassGoesOn) {
         if (sampled < 0) return norvel::test::ScriptedStep{.token = 7, .high = 30.0f};
         // The very first attempt says the same word until the decoder gives up on it.
         if (*attempts == 1) {
-            ++*firstAttemptSteps;
+            // Past the first steps, each takes a millisecond, as a real model's would: on a
+            // machine loaded by a whole test run the check beside the loop still gets the time
+            // to answer before the script's 200 run out.
+            if (++*firstAttemptSteps > 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return norvel::test::ScriptedStep{.token = sampled < 200 ? 5 : words.specialTokens().endToken,
                                               .high = 30.0f};
         }
