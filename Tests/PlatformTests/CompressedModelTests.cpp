@@ -28,14 +28,37 @@ using norvel::test::TemporaryDirectory;
 namespace fs = std::filesystem;
 
 struct InstructionSetScope {
-    ~InstructionSetScope() { kernels::useInstructionSet(kernels::bestInstructionSet()); }
+    ~InstructionSetScope() {
+        kernels::useInstructionSet(kernels::bestInstructionSet());
+        kernels::useByteInstructions(true);
+    }
 };
 
-std::vector<kernels::InstructionSet> availableInstructionSets() {
-    std::vector<kernels::InstructionSet> sets;
+// The kernels' paths this processor can run: each instruction set, and AVX-512 both with
+// and without the byte dot products and byte permutes (processors with AVX-512 but without
+// them take paths of their own).
+struct KernelPath {
+    kernels::InstructionSet set;
+    bool byteInstructions;
+    std::string name() const {
+        return std::string(kernels::instructionSetName(set)) +
+               (set == kernels::InstructionSet::avx512 && !byteInstructions ? " without byte instructions" : "");
+    }
+    // Makes this path the one in use; false where the processor lacks it.
+    bool use() const {
+        return kernels::useInstructionSet(set) == set &&
+               kernels::useByteInstructions(byteInstructions) == byteInstructions;
+    }
+};
+
+std::vector<KernelPath> availableKernelPaths() {
+    std::vector<KernelPath> paths;
+    const auto best = kernels::bestInstructionSet();
     for (auto set : {kernels::InstructionSet::generic, kernels::InstructionSet::avx2, kernels::InstructionSet::avx512})
-        if (set <= kernels::bestInstructionSet()) sets.push_back(set);
-    return sets;
+        if (set <= best) paths.push_back({set, false});
+    if (best == kernels::InstructionSet::avx512 && kernels::useByteInstructions(true))
+        paths.push_back({kernels::InstructionSet::avx512, true});
+    return paths;
 }
 
 // A compressed matrix of random codes and scales, with the padding the products may read.
@@ -97,11 +120,10 @@ TEST(CompressedKernels, ProductsMatchTheDequantizedMatrixOnEveryInstructionSet) 
             }
             tolerance[r] = weights * largest * std::ldexp(1.0, -15) + 1e-5 * (1.0 + std::fabs(expected[r]));
         }
-        for (auto set : availableInstructionSets()) {
-            ASSERT_EQ(kernels::useInstructionSet(set), set);
-            SCOPED_TRACE(std::string(kernels::instructionSetName(set)) + " " + std::to_string(layout.bits) +
-                         " bits, block " + std::to_string(layout.block) + ", " + std::to_string(rows) + "×" +
-                         std::to_string(cols));
+        for (const auto& path : availableKernelPaths()) {
+            ASSERT_TRUE(path.use());
+            SCOPED_TRACE(path.name() + " " + std::to_string(layout.bits) + " bits, block " +
+                         std::to_string(layout.block) + ", " + std::to_string(rows) + "×" + std::to_string(cols));
             // All rows with the bias; rows from 3 on added to what is there.
             std::vector<float> y(rows + 1, -7.0f), added(rows, 1.5f);
             kernels::gemvBlockwise(matrix.view(), x.data(), bias.data(), y.data(), 0, rows);
@@ -156,11 +178,10 @@ TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructi
         for (auto codes : {kernels::CrossCodes::eightBit, kernels::CrossCodes::sixBit}) {
             const bool six = codes == kernels::CrossCodes::sixBit;
             if (six && !kernels::sixBitCodesFit(c.width)) continue;
-            for (auto set : availableInstructionSets()) {
-                ASSERT_EQ(kernels::useInstructionSet(set), set);
-                SCOPED_TRACE(std::string(kernels::instructionSetName(set)) + (six ? " six" : " eight") +
-                             "-bit codes, " + std::to_string(c.frames) + " frames × " + std::to_string(c.width) +
-                             ", from " + std::to_string(c.first));
+            for (const auto& path : availableKernelPaths()) {
+                ASSERT_TRUE(path.use());
+                SCOPED_TRACE(path.name() + (six ? " six" : " eight") + "-bit codes, " + std::to_string(c.frames) +
+                             " frames × " + std::to_string(c.width) + ", from " + std::to_string(c.first));
                 // Exactly as many bytes as the codes take, so that a kernel reading past them
                 // reads the next head's codes in the decoder, and a sanitiser's red zone here.
                 std::vector<std::uint8_t> keyCodes(kernels::crossCodeBytes(codes, padded * c.width), 99),
@@ -191,7 +212,7 @@ TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructi
                 // The products against the coded values, computed here in double precision. The
                 // six-bit vector paths multiply the query and the weights as 15-bit integers (one
                 // step for the whole vector), which may move each term by 2⁻¹⁵ of the largest.
-                const double integerError = six && set != kernels::InstructionSet::generic ? 1.0 / 32767 : 0.0;
+                const double integerError = six && path.set != kernels::InstructionSet::generic ? 1.0 / 32767 : 0.0;
                 std::vector<float> scores(c.frames + 1, -5.0f);
                 kernels::keyScores(codes, keyCodes.data(), keyScales.data(), c.width, q.data(), 0.125f, scores.data(),
                                    c.first, c.last);
@@ -400,11 +421,12 @@ TEST(CompressedModel, FollowsTheHalfPrecisionModelWithinTheErrorOfItsWidths) {
         TemporaryDirectory compressed;
         fs::copy(half.path(), compressed.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         norvel::test::compressModelFolder(compressed.path(), c.compression);
-        // The first folder on every instruction set, the others on the best.
-        for (auto set : availableInstructionSets()) {
-            if (&c != &cases[0] && set != kernels::bestInstructionSet()) continue;
-            kernels::useInstructionSet(set);
-            SCOPED_TRACE(std::string(c.what) + " on " + kernels::instructionSetName(set));
+        // The first folder on every path, the others on the best.
+        const auto paths = availableKernelPaths();
+        for (const auto& path : paths) {
+            if (&c != &cases[0] && &path != &paths.back()) continue;
+            ASSERT_TRUE(path.use());
+            SCOPED_TRACE(std::string(c.what) + " on " + path.name());
             const Outputs outputs = run(compressed.path());
             const double encoderError = relativeError(outputs.encoder, reference.encoder);
             const double logitsError = relativeError(outputs.logits, reference.logits);

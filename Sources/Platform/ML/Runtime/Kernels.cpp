@@ -433,7 +433,9 @@ InstructionSet useInstructionSet(InstructionSet set) {
     return used;
 }
 
-bool hasByteDotProducts() {
+namespace {
+
+bool processorByteDotProducts() {
 #ifdef RUNTIME_X86
     static const bool available = [] {
         __builtin_cpu_init();
@@ -445,7 +447,7 @@ bool hasByteDotProducts() {
 #endif
 }
 
-bool hasBytePermutes() {
+bool processorBytePermutes() {
 #ifdef RUNTIME_X86
     static const bool available = [] {
         __builtin_cpu_init();
@@ -455,6 +457,21 @@ bool hasBytePermutes() {
 #else
     return false;
 #endif
+}
+
+std::atomic<bool> byteInstructionsAllowed{true};
+
+}  // namespace
+
+bool hasByteDotProducts() {
+    return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorByteDotProducts();
+}
+
+bool hasBytePermutes() { return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorBytePermutes(); }
+
+bool useByteInstructions(bool use) {
+    byteInstructionsAllowed.store(use, std::memory_order_relaxed);
+    return use && (processorByteDotProducts() || processorBytePermutes());
 }
 
 void gemvHalf(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,

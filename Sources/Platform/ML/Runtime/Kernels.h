@@ -49,6 +49,10 @@ InstructionSet useInstructionSet(InstructionSet set);
 // products of compressed weights use beyond the AVX-512 instruction set above.
 bool hasByteDotProducts();
 bool hasBytePermutes();
+// Uses those two where the processor has them, or else the AVX-512 paths that do without
+// (as on the first AVX-512 processors, and as tests do to prove those paths); returns
+// whether they are now in use.
+bool useByteInstructions(bool use);
 
 // y[r] = Σ_c w[r·rowStride + c] · x[c] (+ bias[r]) for r in [rowBegin, rowEnd): a
 // matrix-vector product with half-precision rows. With `accumulate` the result is added
