@@ -183,6 +183,17 @@ struct SplitQuery {
 #define CROSS_STATE_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define CROSS_STATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
+// The codes ahead of those being read are requested as they are read, as the weights'
+// codes are: every step reads each head's keys and values once, in order, and they are far
+// larger than the caches, so that without the requests the products wait on memory.
+// Non-temporal, like the weights.
+constexpr std::size_t codesAhead = 8192;
+template <class Code>
+inline void requestCodesAhead(const Code* at, std::size_t bytes) {
+    const char* from = reinterpret_cast<const char*>(at) + codesAhead;
+    for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(from + k, _MM_HINT_NTA);
+}
+
 // The quantization loops, compiled for each instruction set (they run once per encoder
 // output, over every layer's keys and values).
 CROSS_STATE_AVX2 void quantizeKeysAvx2(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
@@ -203,6 +214,7 @@ CROSS_STATE_AVX2 void keyScoresAvx2(const std::int8_t* codes, const float* scale
     const __m256 f = _mm256_set1_ps(factor);
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::int8_t* block = codes + b * keyFrameBlock * width;
+        requestCodesAhead(block, keyFrameBlock * width);
         __m256 low0 = _mm256_setzero_ps(), high0 = low0, low1 = low0, high1 = low0;
         std::size_t c = 0;
         for (; c + 2 <= width; c += 2) {
@@ -237,6 +249,7 @@ CROSS_STATE_AVX2 void weightedValuesAvx2(const std::int8_t* codes, const float* 
         for (std::size_t t = 0; t < frames; ++t) {
             const __m256 w = _mm256_set1_ps(weights[t] * scales[t]);
             const std::int8_t* row = codes + t * width + c0;
+            if (c0 == 0) requestCodesAhead(row, width);
             for (std::size_t k = 0; k < parts; ++k) acc[k] = _mm256_fmadd_ps(codes8(row + 8 * k), w, acc[k]);
         }
         for (std::size_t k = 0; k < parts; ++k) _mm256_storeu_ps(out + c0 + 8 * k, acc[k]);
@@ -336,6 +349,7 @@ CROSS_STATE_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float
     const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
+        requestCodesAhead(group, groups * sixBitGroupBytes);
         __m256i h0 = _mm256_setzero_si256(), l0 = h0, h1 = h0, l1 = h0;
         for (std::size_t g = 0; g < groups; ++g, group += sixBitGroupBytes) {
             const __m256i front = sixBitHalfAvx2<0>(group), back = sixBitHalfAvx2<1>(group);
@@ -372,6 +386,7 @@ CROSS_STATE_AVX2 void sixBitWeightedValuesAvx2(const std::uint8_t* bytes, const 
             __m256i h0 = _mm256_setzero_si256(), l0 = h0, h1 = h0, l1 = h0;
             const std::uint8_t* group = base + g * sixBitGroupBytes;
             for (std::size_t j = 0; j < quads; ++j, group += quadBytes) {
+                if (g == 0) requestCodesAhead(group, quadBytes);
                 const __m256i front = sixBitHalfAvx2<0>(group), back = sixBitHalfAvx2<1>(group);
                 const __m256i xh = _mm256_set1_epi32(high4[j]), xl = _mm256_set1_epi32(low4[j]);
                 dot4Avx2(h0, front, xh);
@@ -413,6 +428,7 @@ CROSS_STATE_AVX512 void keyScoresAvx512(const std::int8_t* codes, const float* s
     const __m512 f = _mm512_set1_ps(factor);
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::int8_t* block = codes + b * keyFrameBlock * width;
+        requestCodesAhead(block, keyFrameBlock * width);
         // Four sums over alternate channels, so that the multiply-adds do not wait on each other.
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         std::size_t c = 0;
@@ -439,6 +455,7 @@ CROSS_STATE_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const flo
         const std::int8_t* row = codes + c0;
         if (width - c0 >= 64) {
             for (std::size_t t = 0; t < frames; ++t, row += width) {
+                if (c0 == 0) requestCodesAhead(row, width);
                 const __m512 w = _mm512_set1_ps(weights[t] * scales[t]);
                 a0 = _mm512_fmadd_ps(codes16(row), w, a0);
                 a1 = _mm512_fmadd_ps(codes16(row + 16), w, a1);
@@ -451,6 +468,7 @@ CROSS_STATE_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const flo
             _mm512_storeu_ps(out + c0 + 48, a3);
         } else {
             for (std::size_t t = 0; t < frames; ++t, row += width) {
+                if (c0 == 0) requestCodesAhead(row, width);
                 const __m512 w = _mm512_set1_ps(weights[t] * scales[t]);
                 a0 = _mm512_fmadd_ps(codes16(row), w, a0);
                 if (width - c0 > 16) a1 = _mm512_fmadd_ps(codes16(row + 16), w, a1);
@@ -534,6 +552,7 @@ CROSS_STATE_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const f
     const std::size_t groups = width / 4;
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::uint8_t* group = bytes + b * groups * sixBitGroupBytes;
+        requestCodesAhead(group, groups * sixBitGroupBytes);
         __m512i h0 = _mm512_setzero_si512(), l0 = h0, h1 = h0, l1 = h0;
         // Heads a multiple of 16 wide: groups come in fours.
         for (std::size_t g = 0; g < groups; g += 2, group += 2 * sixBitGroupBytes) {
@@ -561,6 +580,7 @@ CROSS_STATE_AVX512 inline void sixBitValueGroupsAvx512(const std::uint8_t* base,
     __m512i h[G], l[G];
     for (int k = 0; k < G; ++k) h[k] = l[k] = _mm512_setzero_si512();
     for (std::size_t j = 0; j < quads; ++j, base += quadBytes) {
+        requestCodesAhead(base, G * sixBitGroupBytes);
         const __m512i xh = _mm512_set1_epi32(high4[j]), xl = _mm512_set1_epi32(low4[j]);
         for (int k = 0; k < G; ++k) {
             const __m512i codes = sixBitGroupAvx512(base + static_cast<std::size_t>(k) * sixBitGroupBytes);
