@@ -184,14 +184,15 @@ struct SplitQuery {
 #define CROSS_STATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
 // The codes ahead of those being read are requested as they are read, as the weights'
-// codes are: every step reads each head's keys and values once, in order, and they are far
-// larger than the caches, so that without the requests the products wait on memory.
-// Non-temporal, like the weights.
+// codes are: every step reads each head's keys and values once, in order, and without the
+// requests the products wait on memory for them. Unlike the weights they are requested
+// into the caches: every step reads them again, and where the shared cache can hold them
+// they stay there (the weights pass it by, so as not to push them out).
 constexpr std::size_t codesAhead = 8192;
 template <class Code>
 inline void requestCodesAhead(const Code* at, std::size_t bytes) {
     const char* from = reinterpret_cast<const char*>(at) + codesAhead;
-    for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(from + k, _MM_HINT_NTA);
+    for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(from + k, _MM_HINT_T0);
 }
 
 // The quantization loops, compiled for each instruction set (they run once per encoder
