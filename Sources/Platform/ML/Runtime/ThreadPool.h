@@ -64,10 +64,9 @@ public:
         // The parts this thread did are counted in a count of its own, so that the threads
         // that end a stage together do not queue for a shared one; its own are counted before
         // it looks for others', so that the last thread to finish is seen at once. The thread
-        // that finishes a stage goes straight on to the next.
-        if (done > 0 && finishParts(stage, done)) return;
+        // that finishes a stage goes straight on to the next (counting its parts tells it).
+        if (done > 0 ? finishParts(stage, done) : stageFinished(stage)) return;
         done = 0;
-        if (stageFinished(stage)) return;
         idle();
         // Others' parts, once they are late: looking at them moves their flags out of their
         // owners' caches, which then pay for it at their next claims, so a thread first waits
