@@ -4,7 +4,8 @@
 // isolation from the thread pool; the same over 8 MB, which stays in the caches, shows
 // the products' own speed. Matrices are shaped as the small size's up projection (3072 rows
 // of 768) or down projection (768 rows of 3072: long rows, each read as its own stream).
-// Arguments: /<bits, 16 = half precision>/<block>/<MB streamed>/<0 up, 1 down>.
+// Arguments: /<bits, 16 = half precision>/<block>/<MB streamed>/<0 up, 1 down>/<compressed rows:
+// 0 one after another, 1 in groups of sixteen as decoders hold them where that pays>.
 // The same for the cross-attention over coded keys and values.
 // The encoder's single-precision matrix products on one thread, the runtime's own against
 // OpenBLAS's: /<shape>/<0 own, 1 OpenBLAS>.
@@ -58,6 +59,12 @@ void BM_KernelStreamingProduct(benchmark::State& state) {
         for (auto& v : codes[m]) v = static_cast<std::uint8_t>(byte(random));
         scales[m].assign(layout.scaleCount(), Float16(0.01f));
         w.blockwise = BlockwiseMatrix{codes[m].data(), scales[m].data(), layout};
+        if (state.range(4) == 1) {
+            const std::vector<std::uint8_t> rowCodes = codes[m];
+            const std::vector<Float16> rowScales = scales[m];
+            w.blockwise = kernels::groupRows(BlockwiseMatrix{rowCodes.data(), rowScales.data(), layout},
+                                             codes[m].data(), scales[m].data());
+        }
     }
     std::vector<float> x(static_cast<std::size_t>(cols), 0.5f), y(static_cast<std::size_t>(rows));
     for (auto& v : x) v = static_cast<float>(byte(random)) / 255.0f;
@@ -75,7 +82,8 @@ void BM_KernelStreamingProduct(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_KernelStreamingProduct)
-    ->ArgsProduct({{16, 8, 6, 5}, {32, 64}, {256, 8}, {0, 1}})
+    ->ArgsProduct({{16, 8, 6, 5}, {32, 64}, {256, 8}, {0, 1}, {0}})
+    ->ArgsProduct({{8, 6, 5}, {32, 64}, {256, 8}, {0, 1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -91,16 +91,33 @@ struct RandomMatrix {
     BlockwiseMatrix view() const { return BlockwiseMatrix{codes.data(), scales.data(), layout}; }
 };
 
+// The same matrix with its whole groups of rows grouped, as decoders hold it.
+struct GroupedMatrix {
+    std::vector<std::uint8_t> codes;
+    std::vector<Float16> scales;
+    BlockwiseMatrix matrix;
+    explicit GroupedMatrix(const RandomMatrix& rows)
+        : codes(rows.codes.size(), 0xA5),
+          scales(rows.scales.size()),
+          matrix(kernels::groupRows(rows.view(), codes.data(), scales.data())) {}
+};
+
 TEST(CompressedKernels, ProductsMatchTheDequantizedMatrixOnEveryInstructionSet) {
     InstructionSetScope restore;
     // Every width; blocks of sixteens and of odd eights; row counts around the four-row
-    // groups; rows from 24 to 256 columns.
-    const BlockwiseLayout layouts[] = {{37, 128, 8, 64}, {9, 96, 6, 32},    {13, 48, 5, 16}, {6, 24, 8, 8},
-                                       {5, 80, 6, 40},   {150, 256, 5, 64}, {4, 64, 6, 64},  {11, 192, 6, 32},
-                                       {9, 128, 5, 32},  {16, 64, 8, 32}};
+    // groups and the sixteen-row groups; rows from 24 to 256 columns. Layouts that fit groups
+    // of rows are also multiplied grouped, with groups cut at the ranges' ends.
+    const BlockwiseLayout layouts[] = {{37, 128, 8, 64}, {9, 96, 6, 32},    {13, 48, 5, 16},  {6, 24, 8, 8},
+                                       {5, 80, 6, 40},   {150, 256, 5, 64}, {4, 64, 6, 64},   {11, 192, 6, 32},
+                                       {9, 128, 5, 32},  {16, 64, 8, 32},   {40, 128, 6, 64}, {35, 64, 6, 32}};
     std::mt19937 random(5);
+    std::size_t groupedLayouts = 0;
     for (const auto& layout : layouts) {
         const RandomMatrix matrix(layout, random);
+        const GroupedMatrix grouped(matrix);
+        EXPECT_EQ(grouped.matrix.groupedRows,
+                  kernels::rowGroupsFit(layout) ? static_cast<std::size_t>(layout.rows) / 16 * 16 : 0);
+        groupedLayouts += grouped.matrix.groupedRows > 0;
         const auto rows = static_cast<std::size_t>(layout.rows), cols = static_cast<std::size_t>(layout.cols);
         std::vector<float> x(cols), bias(rows);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -120,35 +137,42 @@ TEST(CompressedKernels, ProductsMatchTheDequantizedMatrixOnEveryInstructionSet) 
             }
             tolerance[r] = weights * largest * std::ldexp(1.0, -15) + 1e-5 * (1.0 + std::fabs(expected[r]));
         }
-        for (const auto& path : availableKernelPaths()) {
-            ASSERT_TRUE(path.use());
-            SCOPED_TRACE(path.name() + " " + std::to_string(layout.bits) + " bits, block " +
-                         std::to_string(layout.block) + ", " + std::to_string(rows) + "×" + std::to_string(cols));
-            // All rows with the bias; rows from 3 on added to what is there.
-            std::vector<float> y(rows + 1, -7.0f), added(rows, 1.5f);
-            kernels::gemvBlockwise(matrix.view(), x.data(), bias.data(), y.data(), 0, rows);
-            kernels::gemvBlockwise(matrix.view(), x.data(), nullptr, added.data(), 3, rows, true);
-            for (std::size_t r = 0; r < rows; ++r) {
-                EXPECT_NEAR(y[r], expected[r] + bias[r], tolerance[r]) << r;
-                EXPECT_NEAR(added[r], r < 3 ? 1.5 : 1.5 + expected[r], tolerance[r]) << r;
+        std::vector<BlockwiseMatrix> forms = {matrix.view()};
+        if (grouped.matrix.groupedRows > 0) forms.push_back(grouped.matrix);
+        for (const auto& path : availableKernelPaths())
+            for (const BlockwiseMatrix& view : forms) {
+                ASSERT_TRUE(path.use());
+                SCOPED_TRACE(path.name() + " " + std::to_string(layout.bits) + " bits, block " +
+                             std::to_string(layout.block) + ", " + std::to_string(rows) + "×" + std::to_string(cols) +
+                             (view.groupedRows > 0 ? ", grouped" : ""));
+                // All rows with the bias; rows from 3 on added to what is there.
+                std::vector<float> y(rows + 1, -7.0f), added(rows, 1.5f);
+                kernels::gemvBlockwise(view, x.data(), bias.data(), y.data(), 0, rows);
+                kernels::gemvBlockwise(view, x.data(), nullptr, added.data(), 3, rows, true);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    EXPECT_NEAR(y[r], expected[r] + bias[r], tolerance[r]) << r;
+                    EXPECT_NEAR(added[r], r < 3 ? 1.5 : 1.5 + expected[r], tolerance[r]) << r;
+                }
+                EXPECT_EQ(y[rows], -7.0f) << "written past the end";
+                // A vector prepared once for several products gives the same results.
+                WeightMatrix weights;
+                weights.blockwise = view;
+                weights.rows = rows;
+                weights.cols = cols;
+                kernels::ProductInput prepared;
+                prepared.set(x.data(), cols);
+                std::vector<float> viaPrepared(rows, -7.0f);
+                kernels::gemv(weights, prepared, bias.data(), viaPrepared.data(), 0, rows / 2);
+                kernels::gemv(weights, prepared, bias.data(), viaPrepared.data(), rows / 2, rows);
+                for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(viaPrepared[r], y[r]) << r;
+                // Rows back as values: the last two, and every row of a grouped matrix.
+                const std::size_t from = view.groupedRows > 0 ? 0 : rows - 2;
+                std::vector<float> restored((rows - from) * cols);
+                kernels::dequantizeBlockwiseRows(view, from, rows, restored.data());
+                EXPECT_TRUE(std::equal(restored.begin(), restored.end(), matrix.dequantized.begin() + from * cols));
             }
-            EXPECT_EQ(y[rows], -7.0f) << "written past the end";
-            // A vector prepared once for several products gives the same results.
-            WeightMatrix weights;
-            weights.blockwise = matrix.view();
-            weights.rows = rows;
-            weights.cols = cols;
-            kernels::ProductInput prepared;
-            prepared.set(x.data(), cols);
-            std::vector<float> viaPrepared(rows, -7.0f);
-            kernels::gemv(weights, prepared, bias.data(), viaPrepared.data(), 0, rows / 2);
-            kernels::gemv(weights, prepared, bias.data(), viaPrepared.data(), rows / 2, rows);
-            for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(viaPrepared[r], y[r]) << r;
-            std::vector<float> restored(2 * cols);
-            kernels::dequantizeBlockwiseRows(matrix.view(), rows - 2, rows, restored.data());
-            EXPECT_TRUE(std::equal(restored.begin(), restored.end(), matrix.dequantized.end() - 2 * cols));
-        }
     }
+    EXPECT_EQ(groupedLayouts, 5u);
 }
 
 TEST(CompressedKernels, CodedCrossAttentionStateMatchesItsValuesOnEveryInstructionSet) {

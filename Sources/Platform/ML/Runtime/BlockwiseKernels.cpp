@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -46,6 +48,53 @@ void gemvBlockwiseGeneric(const BlockwiseMatrix& w, const float* x, const float*
         storeRow(y, r, sum, bias, accumulate);
     }
 }
+
+// Codes a quad of columns of a group of rows takes: four of each of its sixteen rows.
+constexpr int quadCodes = 4 * static_cast<int>(kBlockwiseRowGroup);
+
+// Row `row`, one of the grouped rows, dequantized as dequantizeBlockwiseRow does a row that
+// lies on its own. Takes each code straight from its bits (a token's embedding is one such
+// row per decoder step).
+void dequantizeGroupedRow(const BlockwiseMatrix& w, std::size_t row, float* out) {
+    const BlockwiseLayout& layout = w.layout;
+    const std::size_t first = row / kBlockwiseRowGroup * kBlockwiseRowGroup, place = row - first;
+    const std::size_t blocks = static_cast<std::size_t>(layout.blocksPerRow());
+    const std::size_t block = static_cast<std::size_t>(layout.block), quads = block / 4;
+    const auto bits = static_cast<unsigned>(layout.bits);
+    const std::size_t quadBytes = quadCodes * bits / 8;
+    const unsigned mask = (1u << bits) - 1u;
+    const int offset = blockwiseCodeOffset(layout.bits);
+    const std::uint8_t* codes = w.rowCodes(first);
+    const Float16* scales = w.rowScales(first);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const float scale = scales[b * kBlockwiseRowGroup + place].floatValue();
+        for (std::size_t k = 0; k < quads; ++k) {
+            const std::uint8_t* quad = codes + (b * quads + k) * quadBytes;
+            for (std::size_t i = 0; i < 4; ++i) {
+                const std::size_t bit = (4 * place + i) * bits;
+                const std::uint8_t* at = quad + bit / 8;
+                const unsigned shift = bit % 8;
+                const unsigned word = shift + bits > 8 ? at[0] | static_cast<unsigned>(at[1]) << 8 : at[0];
+                const int q = static_cast<int>((word >> shift) & mask) - offset;
+                out[b * block + 4 * k + i] = scale * static_cast<float>(q);
+            }
+        }
+    }
+}
+
+void gemvGroupedGeneric(const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
+                        std::size_t rowEnd, bool accumulate) {
+    std::vector<float> values(static_cast<std::size_t>(w.layout.cols));
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
+        dequantizeGroupedRow(w, r, values.data());
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < values.size(); ++c) sum += values[c] * x[c];
+        storeRow(y, r, sum, bias, accumulate);
+    }
+}
+
+// The widest rows the byte products take.
+constexpr std::size_t maxColumns = 16384;
 
 #ifdef BLOCKWISE_X86
 
@@ -204,7 +253,6 @@ BLOCKWISE_AVX2 void gemvAvx2(const BlockwiseMatrix& w, const float* x, const flo
 // block's Σ code · x15 as 256 · Σ code · high + Σ code · low, which is scaled once per block.
 // The codes are unsigned (u = q + offset); offset · Σ x15 of each block is the same for
 // every row and is taken back out at the row's end, weighted by the row's scales.
-constexpr std::size_t maxColumns = 16384;
 constexpr std::size_t maxBlocks512 = maxColumns / 32 + 16;  // room for whole vectors of scales
 
 // acc += Σ of groups of four byte products (vpdpbusd), written so that the compiler
@@ -320,17 +368,71 @@ BLOCKWISE_AVX512 void rowsAvx512(const BlockwiseMatrix& w, const std::int8_t* hi
     for (int i = 0; i < Rows; ++i) sums[i] = _mm512_reduce_add_ps(total[i]);
 }
 
+// −offset · Σ x15 of each block of a row, from x's sums of 32.
+template <int Bits, int Block>
+inline void codedCorrections(const BlockwiseLayout& layout, const std::int32_t* sums32, float* corrections) {
+    const std::size_t blocks = static_cast<std::size_t>(layout.cols) / Block;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::int32_t sum = Block == 64 ? sums32[2 * b] + sums32[2 * b + 1] : sums32[b];
+        corrections[b] = -static_cast<float>(blockwiseCodeOffset(Bits)) * static_cast<float>(sum);
+    }
+}
+
+// Four bytes of x (a quad of columns) in every 32-bit lane.
+BLOCKWISE_AVX512 inline __m512i broadcastQuad(const std::int8_t* x) {
+    std::int32_t quad;
+    std::memcpy(&quad, x, sizeof quad);
+    return _mm512_set1_epi32(quad);
+}
+
+// The grouped rows among [rowBegin, rowEnd), a group at a time: each step takes a quad of
+// columns of the group's sixteen rows, whose sums each of the sixteen lanes gathers for its
+// row over the whole block; the block's scales then apply to all sixteen at once. Two
+// steps at a time sum apart, so that each dot product does not wait on the one before.
+template <int Bits, int Block>
+BLOCKWISE_AVX512 void groupsAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
+                                        const std::int32_t* sums32, float step, const float* bias, float* y,
+                                        std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+    constexpr std::size_t quads = Block / 4, quadBytes = 8 * Bits;
+    const std::size_t blocks = static_cast<std::size_t>(w.layout.cols) / Block;
+    alignas(64) float corrections[maxBlocks512];
+    codedCorrections<Bits, Block>(w.layout, sums32, corrections);
+    const Unpack64<Bits> unpack;
+    for (std::size_t first = rowBegin / kBlockwiseRowGroup * kBlockwiseRowGroup; first < rowEnd;
+         first += kBlockwiseRowGroup) {
+        const std::uint8_t* codes = w.rowCodes(first);
+        const Float16* scales = w.rowScales(first);
+        __m512 total = _mm512_setzero_ps();
+        for (std::size_t b = 0; b < blocks; ++b, scales += kBlockwiseRowGroup) {
+            requestAhead(codes, 0, quads * quadBytes);
+            __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
+            const std::int8_t *xh = high + b * Block, *xl = low + b * Block;
+            for (std::size_t k = 0; k < quads; k += 2, codes += 2 * quadBytes) {
+                const __m512i even = unpack(codes), odd = unpack(codes + quadBytes);
+                byteDotAccumulate(h0, even, broadcastQuad(xh + 4 * k));
+                byteDotAccumulate(l0, even, broadcastQuad(xl + 4 * k));
+                byteDotAccumulate(h1, odd, broadcastQuad(xh + 4 * k + 4));
+                byteDotAccumulate(l1, odd, broadcastQuad(xl + 4 * k + 4));
+            }
+            const __m512i sums =
+                _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(h0, h1), 8), _mm512_add_epi32(l0, l1));
+            const __m512 s = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales)));
+            total = _mm512_fmadd_ps(_mm512_add_ps(_mm512_cvtepi32_ps(sums), _mm512_set1_ps(corrections[b])), s, total);
+        }
+        alignas(64) float rows[kBlockwiseRowGroup];
+        _mm512_store_ps(rows, _mm512_mul_ps(total, _mm512_set1_ps(step)));
+        for (std::size_t r = std::max(first, rowBegin); r < std::min(first + kBlockwiseRowGroup, rowEnd); ++r)
+            storeRow(y, r, rows[r - first], bias, accumulate);
+    }
+}
+
 // The products of x given as its 15-bit form (high and low bytes, sums of 32, step).
 template <int Bits, int Block>
 BLOCKWISE_AVX512 void gemvAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
                                       const std::int32_t* sums32, float step, const float* bias, float* y,
                                       std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
-    const std::size_t blocks = static_cast<std::size_t>(w.layout.cols) / Block;
     alignas(64) float corrections[maxBlocks512];
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const std::int32_t sum = Block == 64 ? sums32[2 * b] + sums32[2 * b + 1] : sums32[b];
-        corrections[b] = -static_cast<float>(blockwiseCodeOffset(Bits)) * static_cast<float>(sum);
-    }
+    codedCorrections<Bits, Block>(w.layout, sums32, corrections);
     const Unpack64<Bits> unpack;
     float sums[8];
     std::size_t r = rowBegin;
@@ -348,11 +450,20 @@ BLOCKWISE_AVX512 void gemvAvx512Coded(const BlockwiseMatrix& w, const std::int8_
 // every layout these kernels take: blocks of 32 or 64, 8, 6 or 5 bits.
 void gemvCoded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low, const std::int32_t* sums32,
                float step, const float* bias, float* y, std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+    // Grouped rows first, then the rows after them.
+    const std::size_t grouped = std::clamp(w.groupedRows, rowBegin, rowEnd);
     auto run = [&]<int Bits>() {
-        if (w.layout.block == 64)
-            gemvAvx512Coded<Bits, 64>(w, high, low, sums32, step, bias, y, rowBegin, rowEnd, accumulate);
-        else
-            gemvAvx512Coded<Bits, 32>(w, high, low, sums32, step, bias, y, rowBegin, rowEnd, accumulate);
+        if (w.layout.block == 64) {
+            if (rowBegin < grouped)
+                groupsAvx512Coded<Bits, 64>(w, high, low, sums32, step, bias, y, rowBegin, grouped, accumulate);
+            if (grouped < rowEnd)
+                gemvAvx512Coded<Bits, 64>(w, high, low, sums32, step, bias, y, grouped, rowEnd, accumulate);
+        } else {
+            if (rowBegin < grouped)
+                groupsAvx512Coded<Bits, 32>(w, high, low, sums32, step, bias, y, rowBegin, grouped, accumulate);
+            if (grouped < rowEnd)
+                gemvAvx512Coded<Bits, 32>(w, high, low, sums32, step, bias, y, grouped, rowEnd, accumulate);
+        }
     };
     switch (w.layout.bits) {
         case 8: return run.template operator()<8>();
@@ -446,13 +557,21 @@ bool byteProducts(const BlockwiseLayout& layout) {
 void gemvBlockwise(const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
                    std::size_t rowEnd, bool accumulate) {
 #ifdef BLOCKWISE_X86
+    if (byteProducts(w.layout)) return gemvAvx512(w, x, bias, y, rowBegin, rowEnd, accumulate);
+#endif
+    // Elsewhere grouped rows take the plain path, one row at a time.
+    if (rowBegin < w.groupedRows) {
+        const std::size_t grouped = std::min(w.groupedRows, rowEnd);
+        gemvGroupedGeneric(w, x, bias, y, rowBegin, grouped, accumulate);
+        rowBegin = grouped;
+    }
+    if (rowBegin >= rowEnd) return;
+#ifdef BLOCKWISE_X86
     if (static_cast<std::size_t>(w.layout.blocksPerRow()) <= maxBlocks) {
         switch (activeInstructionSet()) {
             case InstructionSet::avx512:
-                // Sixty-four codes at a time, with the byte permutes and byte dot products of
-                // newer processors; other layouts and processors take the eight-wide path.
-                if (byteProducts(w.layout)) return gemvAvx512(w, x, bias, y, rowBegin, rowEnd, accumulate);
-                [[fallthrough]];
+                // Layouts and processors without the sixty-four-code products above take
+                // the eight-wide path.
             case InstructionSet::avx2:
                 if (dispatchBits<Avx2Kernel>(w.layout.bits, w, x, bias, y, rowBegin, rowEnd, accumulate)) return;
                 break;
@@ -461,6 +580,52 @@ void gemvBlockwise(const BlockwiseMatrix& w, const float* x, const float* bias, 
     }
 #endif
     gemvBlockwiseGeneric(w, x, bias, y, rowBegin, rowEnd, accumulate);
+}
+
+bool rowGroupsFit(const BlockwiseLayout& layout) {
+    return (layout.bits == 8 || layout.bits == 6 || layout.bits == 5) && (layout.block == 32 || layout.block == 64) &&
+           layout.cols % 64 == 0 && static_cast<std::size_t>(layout.cols) <= maxColumns;
+}
+
+bool rowGroupsPay(const BlockwiseLayout& layout) {
+#ifdef BLOCKWISE_X86
+    return rowGroupsFit(layout) && byteProducts(layout);
+#else
+    (void)layout;
+    return false;
+#endif
+}
+
+BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Float16* scales) {
+    const BlockwiseLayout& layout = rows.layout;
+    BlockwiseMatrix out{codes, scales, layout, 0};
+    if (rowGroupsFit(layout))
+        out.groupedRows = static_cast<std::size_t>(layout.rows) / kBlockwiseRowGroup * kBlockwiseRowGroup;
+    const std::size_t cols = static_cast<std::size_t>(layout.cols), block = static_cast<std::size_t>(layout.block);
+    const std::size_t blocks = static_cast<std::size_t>(layout.blocksPerRow()), quads = block / 4;
+    std::vector<std::int8_t> plain(kBlockwiseRowGroup * cols), grouped(kBlockwiseRowGroup * cols);
+    for (std::size_t first = 0; first < out.groupedRows; first += kBlockwiseRowGroup) {
+        for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
+            unpackBlockwiseRow(rows.rowCodes(first + j), layout.cols, layout.bits, plain.data() + j * cols);
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t k = 0; k < quads; ++k)
+                for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
+                    for (std::size_t i = 0; i < 4; ++i)
+                        grouped[(b * quads + k) * quadCodes + 4 * j + i] = plain[j * cols + b * block + 4 * k + i];
+        packBlockwiseRow(grouped.data(), static_cast<std::int64_t>(grouped.size()), layout.bits,
+                         codes + first * layout.rowBytes());
+        Float16* groupScales = scales + first * blocks;
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
+                groupScales[b * kBlockwiseRowGroup + j] = rows.rowScales(first + j)[b];
+    }
+    // The rows after the groups (every row, for a layout that does not fit) lie as they did.
+    const std::size_t rest = out.groupedRows;
+    std::memcpy(codes + rest * layout.rowBytes(), rows.rowCodes(rest),
+                (static_cast<std::size_t>(layout.rows) - rest) * layout.rowBytes());
+    std::memcpy(scales + rest * blocks, rows.rowScales(rest),
+                (static_cast<std::size_t>(layout.rows) - rest) * blocks * sizeof(Float16));
+    return out;
 }
 
 void unpackRow16(const BlockwiseLayout& layout, const std::uint8_t* rowCodes, std::int16_t* out) {
@@ -487,8 +652,12 @@ void unpackRow16(const BlockwiseLayout& layout, const std::uint8_t* rowCodes, st
 
 void dequantizeBlockwiseRows(const BlockwiseMatrix& w, std::size_t rowBegin, std::size_t rowEnd, float* out) {
     const std::size_t cols = static_cast<std::size_t>(w.layout.cols);
-    for (std::size_t r = rowBegin; r < rowEnd; ++r)
-        dequantizeBlockwiseRow(w.layout, w.rowCodes(r), w.rowScales(r), out + (r - rowBegin) * cols);
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
+        if (r < w.groupedRows)
+            dequantizeGroupedRow(w, r, out + (r - rowBegin) * cols);
+        else
+            dequantizeBlockwiseRow(w.layout, w.rowCodes(r), w.rowScales(r), out + (r - rowBegin) * cols);
+    }
 }
 
 void ProductInput::set(const float* x, std::size_t columns) {

@@ -74,8 +74,8 @@ void dequantizeInParallel(ThreadPool& pool, const WeightMatrix& matrix, float* o
 
 }  // namespace
 
-WeightMatrix TextDecoderModel::matrix(const std::string& name, std::int64_t rows, std::int64_t cols) {
-    return arena_->matrix(StoredMatrix::find(*weights_, name, rows, cols, weightFormat_));
+WeightMatrix TextDecoderModel::matrix(const std::string& name, std::int64_t rows, std::int64_t cols, bool products) {
+    return arena_->matrix(StoredMatrix::find(*weights_, name, rows, cols, weightFormat_), products);
 }
 
 const float* TextDecoderModel::floatVector(const std::string& name, std::int64_t length) {
@@ -115,8 +115,8 @@ TextDecoderModel::TextDecoderModel(const ModelManifest& manifest, std::shared_pt
         l.crossNormBias = floatVector(prefix + "cross_attention_norm.bias", d);
         l.crossQueryWeight = matrix(prefix + "cross_attention.query.weight", d, d);
         l.crossQueryBias = floatVector(prefix + "cross_attention.query.bias", d);
-        l.crossKeyWeight = matrix(prefix + "cross_attention.key.weight", d, d);
-        l.crossValueWeight = matrix(prefix + "cross_attention.value.weight", d, d);
+        l.crossKeyWeight = matrix(prefix + "cross_attention.key.weight", d, d, false);
+        l.crossValueWeight = matrix(prefix + "cross_attention.value.weight", d, d, false);
         l.crossValueBias = floatVector(prefix + "cross_attention.value.bias", d);
         l.crossOutWeight = matrix(prefix + "cross_attention.out.weight", d, d);
         l.crossOutBias = floatVector(prefix + "cross_attention.out.bias", d);

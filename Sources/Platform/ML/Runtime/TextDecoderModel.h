@@ -107,7 +107,9 @@ private:
         std::shared_ptr<const CrossState> state;
     };
 
-    WeightMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t cols);
+    // A weight matrix copied into the arena; one that only matrix-vector products read
+    // (`products`) is held as they read it fastest.
+    WeightMatrix matrix(const std::string& name, std::int64_t rows, std::int64_t cols, bool products = true);
     const float* floatVector(const std::string& name, std::int64_t length);
     std::shared_ptr<const CrossState> crossState(const MultiArray& encoderOutput) const;
     std::shared_ptr<const CrossState> computeCrossState(const MultiArray& encoderOutput) const;

@@ -64,7 +64,7 @@ std::size_t WeightArena::roomFor(const SafeTensorsFile& file) {
     return bytes;
 }
 
-WeightMatrix WeightArena::matrix(const StoredMatrix& stored) {
+WeightMatrix WeightArena::matrix(const StoredMatrix& stored, bool groupRows) {
     WeightMatrix m;
     if (!stored.compressed()) {
         m.half = half(*stored.plain);
@@ -74,11 +74,18 @@ WeightMatrix WeightArena::matrix(const StoredMatrix& stored) {
     }
     const BlockwiseLayout& layout = stored.layout;
     auto* codes = static_cast<std::uint8_t*>(take(layout.packedBytes() + kBlockwiseReadPadding));
-    std::memcpy(codes, stored.codes->data, layout.packedBytes());
     std::memset(codes + layout.packedBytes(), 0, kBlockwiseReadPadding);
     auto* scales = static_cast<Float16*>(take(layout.scaleCount() * sizeof(Float16)));
-    stored.copyScales(scales);
-    m.blockwise = BlockwiseMatrix{codes, scales, layout};
+    if (groupRows && kernels::rowGroupsPay(layout)) {
+        std::vector<Float16> stored16(layout.scaleCount());
+        stored.copyScales(stored16.data());
+        const BlockwiseMatrix rows{reinterpret_cast<const std::uint8_t*>(stored.codes->data), stored16.data(), layout};
+        m.blockwise = kernels::groupRows(rows, codes, scales);
+    } else {
+        std::memcpy(codes, stored.codes->data, layout.packedBytes());
+        stored.copyScales(scales);
+        m.blockwise = BlockwiseMatrix{codes, scales, layout};
+    }
     m.rows = static_cast<std::size_t>(layout.rows);
     m.cols = static_cast<std::size_t>(layout.cols);
     return m;

@@ -33,8 +33,10 @@ public:
     static std::size_t roomFor(const SafeTensorsFile& file);
 
     // Copies a matrix: a plain one converted to half precision, a compressed one as it is
-    // (codes followed by kBlockwiseReadPadding readable bytes).
-    WeightMatrix matrix(const StoredMatrix& stored);
+    // (codes followed by kBlockwiseReadPadding readable bytes). With `groupRows`, a compressed
+    // matrix that the products here read faster in groups of rows (matrix-vector products
+    // only) is copied with its rows grouped.
+    WeightMatrix matrix(const StoredMatrix& stored, bool groupRows = false);
     // Copies a tensor, converted to half precision or single precision.
     const Float16* half(const TensorView& view);
     const float* single(const TensorView& view);
