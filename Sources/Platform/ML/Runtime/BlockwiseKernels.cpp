@@ -603,8 +603,23 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
         out.groupedRows = static_cast<std::size_t>(layout.rows) / kBlockwiseRowGroup * kBlockwiseRowGroup;
     const std::size_t cols = static_cast<std::size_t>(layout.cols), block = static_cast<std::size_t>(layout.block);
     const std::size_t blocks = static_cast<std::size_t>(layout.blocksPerRow()), quads = block / 4;
+    // Where four codes take whole bytes (8 and 6 bits), a row's quad moves as its bytes.
+    const std::size_t quadRowBytes = 4 * static_cast<std::size_t>(layout.bits) / 8;
+    const bool wholeBytes = 4 * layout.bits % 8 == 0;
     std::vector<std::int8_t> plain(kBlockwiseRowGroup * cols), grouped(kBlockwiseRowGroup * cols);
     for (std::size_t first = 0; first < out.groupedRows; first += kBlockwiseRowGroup) {
+        Float16* groupScales = scales + first * blocks;
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
+                groupScales[b * kBlockwiseRowGroup + j] = rows.rowScales(first + j)[b];
+        std::uint8_t* groupCodes = codes + first * layout.rowBytes();
+        if (wholeBytes) {
+            for (std::size_t quad = 0; quad < blocks * quads; ++quad)
+                for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
+                    std::memcpy(groupCodes + (quad * kBlockwiseRowGroup + j) * quadRowBytes,
+                                rows.rowCodes(first + j) + quad * quadRowBytes, quadRowBytes);
+            continue;
+        }
         for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
             unpackBlockwiseRow(rows.rowCodes(first + j), layout.cols, layout.bits, plain.data() + j * cols);
         for (std::size_t b = 0; b < blocks; ++b)
@@ -612,12 +627,7 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
                 for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
                     for (std::size_t i = 0; i < 4; ++i)
                         grouped[(b * quads + k) * quadCodes + 4 * j + i] = plain[j * cols + b * block + 4 * k + i];
-        packBlockwiseRow(grouped.data(), static_cast<std::int64_t>(grouped.size()), layout.bits,
-                         codes + first * layout.rowBytes());
-        Float16* groupScales = scales + first * blocks;
-        for (std::size_t b = 0; b < blocks; ++b)
-            for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
-                groupScales[b * kBlockwiseRowGroup + j] = rows.rowScales(first + j)[b];
+        packBlockwiseRow(grouped.data(), static_cast<std::int64_t>(grouped.size()), layout.bits, groupCodes);
     }
     // The rows after the groups (every row, for a layout that does not fit) lie as they did.
     const std::size_t rest = out.groupedRows;
