@@ -614,10 +614,18 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
                 groupScales[b * kBlockwiseRowGroup + j] = rows.rowScales(first + j)[b];
         std::uint8_t* groupCodes = codes + first * layout.rowBytes();
         if (wholeBytes) {
-            for (std::size_t quad = 0; quad < blocks * quads; ++quad)
-                for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
-                    std::memcpy(groupCodes + (quad * kBlockwiseRowGroup + j) * quadRowBytes,
-                                rows.rowCodes(first + j) + quad * quadRowBytes, quadRowBytes);
+            auto move = [&]<std::size_t Bytes>() {
+                for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j) {
+                    const std::uint8_t* from = rows.rowCodes(first + j);
+                    std::uint8_t* to = groupCodes + j * Bytes;
+                    for (std::size_t quad = 0; quad < blocks * quads; ++quad)
+                        std::memcpy(to + quad * kBlockwiseRowGroup * Bytes, from + quad * Bytes, Bytes);
+                }
+            };
+            if (quadRowBytes == 4)
+                move.template operator()<4>();
+            else
+                move.template operator()<3>();
             continue;
         }
         for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
