@@ -91,15 +91,17 @@ struct RandomMatrix {
     BlockwiseMatrix view() const { return BlockwiseMatrix{codes.data(), scales.data(), layout}; }
 };
 
-// The same matrix with its whole groups of rows grouped, as decoders hold it.
+// The same matrix with its whole groups of rows grouped, as decoders hold it (the scales
+// copied first and regrouped where they are, as a model's load does).
 struct GroupedMatrix {
     std::vector<std::uint8_t> codes;
     std::vector<Float16> scales;
     BlockwiseMatrix matrix;
     explicit GroupedMatrix(const RandomMatrix& rows)
         : codes(rows.codes.size(), 0xA5),
-          scales(rows.scales.size()),
-          matrix(kernels::groupRows(rows.view(), codes.data(), scales.data())) {}
+          scales(rows.scales),
+          matrix(kernels::groupRows(BlockwiseMatrix{rows.codes.data(), scales.data(), rows.layout}, codes.data(),
+                                    scales.data())) {}
 };
 
 TEST(CompressedKernels, ProductsMatchTheDequantizedMatrixOnEveryInstructionSet) {

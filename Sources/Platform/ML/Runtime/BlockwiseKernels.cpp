@@ -450,6 +450,7 @@ BLOCKWISE_AVX512 void gemvAvx512Coded(const BlockwiseMatrix& w, const std::int8_
 // every layout these kernels take: blocks of 32 or 64, 8, 6 or 5 bits.
 void gemvCoded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low, const std::int32_t* sums32,
                float step, const float* bias, float* y, std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+    if (rowBegin >= rowEnd) return;
     // Grouped rows first, then the rows after them.
     const std::size_t grouped = std::clamp(w.groupedRows, rowBegin, rowEnd);
     auto run = [&]<int Bits>() {
@@ -607,11 +608,13 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
     const std::size_t quadRowBytes = 4 * static_cast<std::size_t>(layout.bits) / 8;
     const bool wholeBytes = 4 * layout.bits % 8 == 0;
     std::vector<std::int8_t> plain(kBlockwiseRowGroup * cols), grouped(kBlockwiseRowGroup * cols);
+    std::vector<Float16> groupScales(kBlockwiseRowGroup * blocks);
     for (std::size_t first = 0; first < out.groupedRows; first += kBlockwiseRowGroup) {
-        Float16* groupScales = scales + first * blocks;
+        // Through a group's copy, so that the scales may be regrouped where they are.
         for (std::size_t b = 0; b < blocks; ++b)
             for (std::size_t j = 0; j < kBlockwiseRowGroup; ++j)
                 groupScales[b * kBlockwiseRowGroup + j] = rows.rowScales(first + j)[b];
+        std::copy(groupScales.begin(), groupScales.end(), scales + first * blocks);
         std::uint8_t* groupCodes = codes + first * layout.rowBytes();
         if (wholeBytes) {
             auto move = [&]<std::size_t Bytes>() {
@@ -641,8 +644,8 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
     const std::size_t rest = out.groupedRows;
     std::memcpy(codes + rest * layout.rowBytes(), rows.rowCodes(rest),
                 (static_cast<std::size_t>(layout.rows) - rest) * layout.rowBytes());
-    std::memcpy(scales + rest * blocks, rows.rowScales(rest),
-                (static_cast<std::size_t>(layout.rows) - rest) * blocks * sizeof(Float16));
+    std::memmove(scales + rest * blocks, rows.rowScales(rest),
+                 (static_cast<std::size_t>(layout.rows) - rest) * blocks * sizeof(Float16));
     return out;
 }
 

@@ -68,7 +68,8 @@ bool rowGroupsFit(const BlockwiseLayout& layout);
 bool rowGroupsPay(const BlockwiseLayout& layout);
 // Copies a matrix that lies row after row into `codes` (layout.packedBytes()) and `scales`
 // (layout.scaleCount()), its whole groups of rows grouped, and returns the copy; a layout
-// that does not fit is copied as it is. Padding after the codes is the caller's.
+// that does not fit is copied as it is. `scales` may be the matrix's own scales, which are
+// then regrouped where they are. Padding after the codes is the caller's.
 BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Float16* scales);
 
 // Rows [rowBegin, rowEnd) of the matrix dequantized into `out`, row after row.

@@ -76,14 +76,12 @@ WeightMatrix WeightArena::matrix(const StoredMatrix& stored, bool groupRows) {
     auto* codes = static_cast<std::uint8_t*>(take(layout.packedBytes() + kBlockwiseReadPadding));
     std::memset(codes + layout.packedBytes(), 0, kBlockwiseReadPadding);
     auto* scales = static_cast<Float16*>(take(layout.scaleCount() * sizeof(Float16)));
+    stored.copyScales(scales);
     if (groupRows && kernels::rowGroupsPay(layout)) {
-        std::vector<Float16> stored16(layout.scaleCount());
-        stored.copyScales(stored16.data());
-        const BlockwiseMatrix rows{reinterpret_cast<const std::uint8_t*>(stored.codes->data), stored16.data(), layout};
+        const BlockwiseMatrix rows{reinterpret_cast<const std::uint8_t*>(stored.codes->data), scales, layout};
         m.blockwise = kernels::groupRows(rows, codes, scales);
     } else {
         std::memcpy(codes, stored.codes->data, layout.packedBytes());
-        stored.copyScales(scales);
         m.blockwise = BlockwiseMatrix{codes, scales, layout};
     }
     m.rows = static_cast<std::size_t>(layout.rows);
