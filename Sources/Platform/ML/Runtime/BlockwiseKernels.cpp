@@ -454,17 +454,16 @@ void gemvCoded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int
     // Grouped rows first, then the rows after them.
     const std::size_t grouped = std::clamp(w.groupedRows, rowBegin, rowEnd);
     auto run = [&]<int Bits>() {
-        if (w.layout.block == 64) {
+        auto blocks = [&]<int Block>() {
             if (rowBegin < grouped)
-                groupsAvx512Coded<Bits, 64>(w, high, low, sums32, step, bias, y, rowBegin, grouped, accumulate);
+                groupsAvx512Coded<Bits, Block>(w, high, low, sums32, step, bias, y, rowBegin, grouped, accumulate);
             if (grouped < rowEnd)
-                gemvAvx512Coded<Bits, 64>(w, high, low, sums32, step, bias, y, grouped, rowEnd, accumulate);
-        } else {
-            if (rowBegin < grouped)
-                groupsAvx512Coded<Bits, 32>(w, high, low, sums32, step, bias, y, rowBegin, grouped, accumulate);
-            if (grouped < rowEnd)
-                gemvAvx512Coded<Bits, 32>(w, high, low, sums32, step, bias, y, grouped, rowEnd, accumulate);
-        }
+                gemvAvx512Coded<Bits, Block>(w, high, low, sums32, step, bias, y, grouped, rowEnd, accumulate);
+        };
+        if (w.layout.block == 64)
+            blocks.template operator()<64>();
+        else
+            blocks.template operator()<32>();
     };
     switch (w.layout.bits) {
         case 8: return run.template operator()<8>();
@@ -539,16 +538,11 @@ struct Avx2Kernel {
     }
 };
 
-// Whether the sixty-four-code products take inputs of this many columns on this processor,
-// and whether they take this matrix.
-bool byteInputs(std::size_t columns) {
-    return activeInstructionSet() == InstructionSet::avx512 && columns % 64 == 0 && columns <= maxColumns &&
-           hasByteDotProducts() && hasBytePermutes();
-}
-
+// Whether the sixty-four-code products take this matrix on this processor: a layout that
+// fits groups of rows (the same one they take), and the byte dot products and byte permutes.
 bool byteProducts(const BlockwiseLayout& layout) {
-    return byteInputs(static_cast<std::size_t>(layout.cols)) && (layout.block == 32 || layout.block == 64) &&
-           (layout.bits == 8 || layout.bits == 6 || layout.bits == 5);
+    return activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes() &&
+           rowGroupsFit(layout);
 }
 
 #endif
@@ -590,7 +584,7 @@ bool rowGroupsFit(const BlockwiseLayout& layout) {
 
 bool rowGroupsPay(const BlockwiseLayout& layout) {
 #ifdef BLOCKWISE_X86
-    return rowGroupsFit(layout) && byteProducts(layout);
+    return byteProducts(layout);
 #else
     (void)layout;
     return false;
@@ -607,7 +601,8 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
     // Where four codes take whole bytes (8 and 6 bits), a row's quad moves as its bytes.
     const std::size_t quadRowBytes = 4 * static_cast<std::size_t>(layout.bits) / 8;
     const bool wholeBytes = 4 * layout.bits % 8 == 0;
-    std::vector<std::int8_t> plain(kBlockwiseRowGroup * cols), grouped(kBlockwiseRowGroup * cols);
+    // Otherwise (5 bits) a group's codes are unpacked, reordered and packed again.
+    std::vector<std::int8_t> plain(wholeBytes ? 0 : kBlockwiseRowGroup * cols), grouped(plain.size());
     std::vector<Float16> groupScales(kBlockwiseRowGroup * blocks);
     for (std::size_t first = 0; first < out.groupedRows; first += kBlockwiseRowGroup) {
         // Through a group's copy, so that the scales may be regrouped where they are.
