@@ -1,4 +1,5 @@
 #include "AudioTestSupport.h"
+#include "LevelVoiceDetector.h"
 
 #include "Murmex/Audio/EnergyVAD.h"
 #include "Murmex/Audio/VADAudioChunker.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -144,6 +146,29 @@ TEST(AudioChunker, StandardDetectorAndLogLines) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_TRUE(log.hasLine("Found chunk from 0.00 to 24.50"));
     EXPECT_TRUE(log.hasLine("Found chunk from 24.50 to 40.00"));
+}
+
+TEST(AudioChunker, CutsWhereTheGivenDetectorHearsSilence) {
+    // 40 s of faint sound, below the standard detector's threshold, with one second of true
+    // silence at 26-27 s. The standard detector finds all of 15-30 s silent and cuts in its
+    // middle; a detector that hears the faint sound cuts in the middle of the true silence.
+    std::vector<float> audio(40 * kRate, 0.01f);
+    std::fill(audio.begin() + 26 * kRate, audio.begin() + 27 * kRate, 0.0f);
+    struct Case {
+        const char* name;
+        std::shared_ptr<murmex::VoiceActivityDetector> detector;
+        int64_t cut;
+    };
+    const std::vector<Case> cases{
+        {"standard detector", std::make_shared<EnergyVAD>(), 360000},
+        {"own detector", std::make_shared<support::LevelVoiceDetector>(1600, 0.005f), 424000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VADAudioChunker chunker(16000, c.detector);
+        EXPECT_EQ(rangesOf(chunker.chunkAll(audio, kWindow, std::nullopt)),
+                  (std::vector<std::pair<int64_t, int64_t>>{{0, c.cut}, {c.cut, 40 * kRate}}));
+    }
 }
 
 TEST(AudioChunker, ClipsStartingOutsideTheAudioAndUnusableLengthsAreRefused) {

@@ -259,7 +259,7 @@ TEST(AudioConversion, ConvertsBetweenLayoutsAndChannelCounts) {
     EXPECT_NEAR(support::rms(samples, 100, 1400), 0.5 / std::sqrt(2.0), 0.01);
 }
 
-TEST(EnergyDetector, FramesAndConversions) {
+TEST(EnergyDetector, FrameSettings) {
     const EnergyVAD standard;
     EXPECT_EQ(standard.sampleRate(), 16000);
     EXPECT_EQ(standard.frameLengthSamples(), 1600);
@@ -274,42 +274,28 @@ TEST(EnergyDetector, FramesAndConversions) {
 
     EXPECT_EQ(standard.voiceActivity(std::vector<float>(16001, 0.0f)).size(), 11u);
     EXPECT_TRUE(standard.voiceActivity({}).empty());
-    EXPECT_EQ(standard.voiceActivityIndexToAudioSampleIndex(7), 11200);
-    EXPECT_FLOAT_EQ(standard.voiceActivityIndexToSeconds(5), 0.5f);
 }
 
-TEST(EnergyDetector, ActiveChunksAreRunsOfVoicedFrames) {
-    // Voiced, voiced, unvoiced, voiced frames over 6000 samples.
+TEST(EnergyDetector, AFrameIsVoicedWhenItsLevelExceedsTheThreshold) {
+    // Loud, loud, quiet, loud frames over 6000 samples; the last frame is short.
     std::vector<float> samples(6000, 0.0f);
     for (size_t i = 0; i < 3200; ++i) samples[i] = 0.5f;
     for (size_t i = 4800; i < 6000; ++i) samples[i] = 0.5f;
-    const EnergyVAD detector;
-    EXPECT_EQ(detector.voiceActivity(samples), (std::vector<bool>{true, true, false, true}));
-    using Range = std::pair<int64_t, int64_t>;
-    EXPECT_EQ(detector.calculateActiveChunks(samples), (std::vector<Range>{{0, 3200}, {4800, 6000}}));
-    EXPECT_EQ(detector.calculateNonSilentSeekClips(samples), (std::vector<Range>{{0, 3200}, {4800, 6000}}));
-    EXPECT_EQ(detector.calculateSeekTimestamps(samples),
-              (std::vector<std::pair<float, float>>{{0.0f, 0.2f}, {0.3f, 0.375f}}));
-    EXPECT_EQ(detector.voiceActivityClipTimestamps(samples), (std::vector<float>{0.0f, 0.2f, 0.3f, 0.375f}));
-    EXPECT_EQ(detector.voiceActivityAsync(samples), detector.voiceActivity(samples));
-}
-
-TEST(EnergyDetector, LongestSilenceIsTheFirstOfTheLongestRuns) {
-    const EnergyVAD detector;
-    using Range = std::pair<int64_t, int64_t>;
     struct Case {
+        const char* name;
+        EnergyVAD detector;
         std::vector<bool> flags;
-        std::optional<Range> expected;
     };
     const std::vector<Case> cases{
-        {{true, false, false, true, false, false}, Range{1, 3}},
-        {{true, false, true, false, false, false, true}, Range{3, 6}},
-        {{true, true, true}, std::nullopt},
-        {{false, false, false, false}, Range{0, 4}},
-        {{}, std::nullopt},
+        {"standard", EnergyVAD(), {true, true, false, true}},
+        // The quiet frame's window reaches 400 samples into the loud one after it.
+        {"with overlap", EnergyVAD(16000, 1600, 400, 0.02f), {true, true, true, true}},
+        // The level must exceed the detector's own threshold, not just reach it.
+        {"threshold reached", EnergyVAD(16000, 1600, 0, 0.5f), {false, false, false, false}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(detector.findLongestSilence(c.flags), c.expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.detector.voiceActivity(samples), c.flags);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "Murmex/Model/WhisperError.h"
 #include "Murmex/Pipeline/Murmex.h"
+#include "MurmexTests/LevelVoiceDetector.h"
 #include "MurmexTests/PipelineTestSupport.h"
 
 namespace {
@@ -81,6 +82,42 @@ TEST(PipelinePeripheryChunked, ChunksAreTranscribedAndPutBackAtTheirPlaces) {
         EXPECT_EQ(discovered[0][0].seek, arrayOffset);
         EXPECT_EQ(discovered[1][0].seek, 392000 + arrayOffset);
         EXPECT_FLOAT_EQ(discovered[1][0].start, 24.5f + static_cast<float>(arrayOffset) / 16000.0f);
+    }
+}
+
+TEST(PipelinePeripheryChunked, TheConfiguredDetectorChoosesTheCuts) {
+    // 40 s of faint sound, below the standard detector's threshold, with one second of true
+    // silence at 26-27 s: the standard detector cuts at 22.5 s (the middle of 15-30 s, all
+    // silent to it), a detector of the caller's own that hears the faint sound at 26.5 s.
+    std::vector<float> audio(40 * 16000, 0.01f);
+    std::fill(audio.begin() + 26 * 16000, audio.begin() + 27 * 16000, 0.0f);
+    struct Case {
+        const char* name;
+        std::shared_ptr<murmex::VoiceActivityDetector> detector;
+        float cut;
+    };
+    const Case cases[] = {
+        {"no detector configured", nullptr, 22.5f},
+        {"own detector", std::make_shared<murmex::test::LevelVoiceDetector>(1600, 0.005f), 26.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        murmex::MurmexConfig::Arguments arguments;
+        arguments.voiceActivityDetector = c.detector;
+        ScriptedPipelineRig<> rig(speaksWords(2), arguments);
+        EXPECT_EQ(rig.pipeline->voiceActivityDetector(), c.detector);
+        const auto results = rig.pipeline->transcribe(audio, chunked(), nullptr, nullptr);
+        EXPECT_EQ(rig.encoder->windows(), 2);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[1]->seekTime(), c.cut);
+        const auto first = results[0]->segments();
+        const auto second = results[1]->segments();
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(first[0].end, c.cut);
+        EXPECT_EQ(second[0].seek, static_cast<std::int64_t>(c.cut * 16000));
+        EXPECT_EQ(second[0].start, c.cut);
+        EXPECT_EQ(second[0].end, 40.0f);
     }
 }
 
