@@ -196,6 +196,101 @@ TEST_F(DownloaderTest, RepairsPartialFilesThatCannotBeResumed) {
     }
 }
 
+// An answer to a resumed request that is not the rest of the file is never appended: the
+// transfer starts again from zero and ends with the right bytes.
+TEST_F(DownloaderTest, AResumeIsNeverSplicedFromAnotherPlace) {
+    const auto content = patterned(1000);
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"no Content-Range", std::nullopt},
+        {"an unreadable Content-Range", "bytes three hundred on"},
+        {"a range that starts elsewhere", "bytes 0-699/1000"},
+        {"the range of a file of another size", "bytes 300-999/2000"},
+    };
+    for (const auto& [name, contentRange] : cases) {
+        SCOPED_TRACE(name);
+        server.clearRequests();
+        std::filesystem::remove(destination);
+        server.addFile(repo, "weights.bin", content);
+        server.addFault(repo, "weights.bin", HubServer::Fault::partialFromStart(contentRange));
+        writeText(partial, content.substr(0, 300));
+        auto downloader = makeDownloader(fast());
+        std::vector<State> states;
+
+        auto final = run(*downloader, 1000, states);
+
+        ASSERT_EQ(final.kind, State::Kind::completed);
+        EXPECT_EQ(readText(destination), content);
+        EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"bytes=300-", ""}));
+    }
+}
+
+// A server that ignores ranges and breaks the connection cannot keep a download going for ever:
+// a restart from zero costs a retry, bytes fetched again restore none, and a file may cost only
+// a few times its size.
+TEST_F(DownloaderTest, AServerThatIgnoresRangesCannotKeepATransferGoing) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::int64_t> cuts;  // where each answer breaks off; the 200 is the whole file
+        std::size_t requests;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"always breaking at the same place", 1000, std::vector<std::int64_t>(40, 600), 4,
+         "The download of weights.bin failed: asked for the bytes from 600 on, the server sent the whole file "
+         "again."},
+        // Each answer gets a little further than the one before, so the retries never run out.
+        {"breaking a little further each time",
+         2560,
+         {300, 600, 900, 1200, 1500, 1800, 2100, 2400, 2700, 3000},
+         8,
+         "The download of weights.bin failed: the server has sent "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        std::filesystem::remove(partial);
+        const auto content = patterned(c.size);
+        server.addFile(repo, "weights.bin", content);
+        server.clearFaults(repo, "weights.bin");
+        for (auto cut : c.cuts) server.addFault(repo, "weights.bin", HubServer::Fault::ignoreRangeDropAfter(cut));
+        auto downloader = makeDownloader(fast());
+        std::vector<State> states;
+
+        auto final = run(*downloader, static_cast<std::int64_t>(c.size), states);
+
+        ASSERT_EQ(final.kind, State::Kind::failed);
+        auto* error = errorAs<Downloader::DownloadError>(final);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(std::string(error->what()).starts_with(c.messageStart)) << error->what();
+        EXPECT_EQ(server.countRequests("GET"), c.requests);
+        EXPECT_FALSE(std::filesystem::exists(destination));
+    }
+}
+
+// When nothing arrives for a while, a report says the transfer stalls instead of letting the
+// last rate stand.
+TEST_F(DownloaderTest, AStallIsReportedAsASpeedOfZero) {
+    const auto content = patterned(1000);
+    server.addFile(repo, "weights.bin", content);
+    server.addFault(repo, "weights.bin", HubServer::Fault::stallAfter(600));
+    auto timing = fast();
+    timing.idleTimeout = std::chrono::milliseconds(2500);
+    timing.stallReport = std::chrono::milliseconds(300);
+    auto downloader = makeDownloader(timing);
+    std::vector<State> states;
+
+    auto final = run(*downloader, 1000, states);
+
+    ASSERT_EQ(final.kind, State::Kind::completed);
+    EXPECT_EQ(readText(destination), content);
+    std::vector<State> stalls;
+    std::copy_if(states.begin(), states.end(), std::back_inserter(stalls),
+                 [](const State& state) { return state.kind == State::Kind::downloading && state.speed == 0.0; });
+    ASSERT_EQ(stalls.size(), 1u) << "one report for the one stall";
+    EXPECT_DOUBLE_EQ(stalls[0].progress, 0.512);
+}
+
 TEST_F(DownloaderTest, ABrokenBodyIsRetriedAfterWhatArrived) {
     const auto content = patterned(1000);
     server.addFile(repo, "weights.bin", content);
@@ -353,6 +448,14 @@ TEST_F(DownloaderTest, FailuresNameTheFileAndTheStatus) {
          {},
          500,
          std::string(64, 'e'),
+         false,
+         1,
+         "File integrity check failed: Hash mismatch for weights.bin",
+         std::nullopt},
+        {"wrong git blob id",
+         {},
+         500,
+         HubServer::gitBlobId(std::string(500, 'x')),
          false,
          1,
          "File integrity check failed: Hash mismatch for weights.bin",

@@ -144,7 +144,20 @@ public:
                                    const std::vector<std::string>& globs = {},
                                    const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
 
+    // The same for files already known to be in the repository, named as its listing names
+    // them: nothing is listed. Offline it checks the local copies of exactly these files.
+    std::filesystem::path snapshotFiles(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& filenames,
+                                        const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+
+    // A glob that matches exactly `name`.
+    static std::string literalGlob(const std::string& name);
+
 private:
+    bool isOffline() const;
+    std::filesystem::path downloadFiles(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& filenames,
+                                        const ProgressHandler& progressHandler, std::stop_token stop) const;
     std::filesystem::path offlineSnapshot(const std::filesystem::path& repoFolder,
                                           const std::filesystem::path& metadataFolder,
                                           const std::vector<std::string>& globs) const;
