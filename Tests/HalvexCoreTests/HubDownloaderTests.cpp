@@ -90,6 +90,27 @@ protected:
         return downloader.startDownload(url(), token, size, stop, sha);
     }
 
+    // Runs one download of `content` over `faults` with `partialContent` already on disk, and
+    // checks that it ends with the right bytes after asking for `ranges`.
+    void expectDownloaded(const std::string& content, const std::vector<HubServer::Fault>& faults,
+                          const std::string& partialContent, const std::vector<std::string>& ranges,
+                          std::optional<std::int64_t> size, std::optional<std::string> sha = std::nullopt) {
+        server.clearRequests();
+        std::filesystem::remove(destination);
+        server.addFile(repo, "weights.bin", content);
+        server.clearFaults(repo, "weights.bin");
+        for (const auto& fault : faults) server.addFault(repo, "weights.bin", fault);
+        writeText(partial, partialContent);
+        auto downloader = makeDownloader(fast());
+        std::vector<State> states;
+
+        auto final = run(*downloader, size, states, std::nullopt, sha);
+
+        ASSERT_EQ(final.kind, State::Kind::completed);
+        EXPECT_EQ(readText(destination), content);
+        EXPECT_EQ(rangesAsked(), ranges);
+    }
+
     std::vector<std::string> rangesAsked() const {
         std::vector<std::string> ranges;
         for (const auto& request : server.requests()) {
@@ -178,21 +199,10 @@ TEST_F(DownloaderTest, RepairsPartialFilesThatCannotBeResumed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.clearRequests();
-        std::filesystem::remove(destination);
-        server.addFile(repo, "weights.bin", content);
-        if (c.ignoreRange) {
-            server.addFault(repo, "weights.bin", HubServer::Fault::ignoreRange());
-        }
-        writeText(partial, c.partialContent);
-        auto downloader = makeDownloader(fast());
-        std::vector<State> states;
-
-        auto final = run(*downloader, 900, states, std::nullopt, HubServer::sha256(content));
-
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        EXPECT_EQ(rangesAsked(), c.expectedRanges);
+        expectDownloaded(content,
+                         c.ignoreRange ? std::vector<HubServer::Fault>{HubServer::Fault::ignoreRange()}
+                                       : std::vector<HubServer::Fault>{},
+                         c.partialContent, c.expectedRanges, 900, HubServer::sha256(content));
     }
 }
 
@@ -208,19 +218,8 @@ TEST_F(DownloaderTest, AResumeIsNeverSplicedFromAnotherPlace) {
     };
     for (const auto& [name, contentRange] : cases) {
         SCOPED_TRACE(name);
-        server.clearRequests();
-        std::filesystem::remove(destination);
-        server.addFile(repo, "weights.bin", content);
-        server.addFault(repo, "weights.bin", HubServer::Fault::partialFromStart(contentRange));
-        writeText(partial, content.substr(0, 300));
-        auto downloader = makeDownloader(fast());
-        std::vector<State> states;
-
-        auto final = run(*downloader, 1000, states);
-
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"bytes=300-", ""}));
+        expectDownloaded(content, {HubServer::Fault::partialFromStart(contentRange)}, content.substr(0, 300),
+                         {"bytes=300-", ""}, 1000);
     }
 }
 
@@ -292,35 +291,15 @@ TEST_F(DownloaderTest, AStallIsReportedAsASpeedOfZero) {
 }
 
 TEST_F(DownloaderTest, ABrokenBodyIsRetriedAfterWhatArrived) {
-    const auto content = patterned(1000);
-    server.addFile(repo, "weights.bin", content);
-    server.addFault(repo, "weights.bin", HubServer::Fault::dropAfter(600));
-    auto downloader = makeDownloader(fast());
-    std::vector<State> states;
-
-    auto final = run(*downloader, 1000, states);
-
-    ASSERT_EQ(final.kind, State::Kind::completed);
-    EXPECT_EQ(readText(destination), content);
     // Two whole batches reached the disk before the cut, and the 88 bytes after them were
     // written before the retry, so it asks for what follows them.
-    EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=600-"}));
+    expectDownloaded(patterned(1000), {HubServer::Fault::dropAfter(600)}, "", {"", "bytes=600-"}, 1000);
 }
 
 TEST_F(DownloaderTest, ALinkThatAlwaysBreaksBeforeABatchStillAdvances) {
-    const auto content = patterned(1000);
-    server.addFile(repo, "weights.bin", content);
-    for (int i = 0; i < 4; ++i) {
-        server.addFault(repo, "weights.bin", HubServer::Fault::dropAfter(100));  // never a whole batch
-    }
-    auto downloader = makeDownloader(fast());
-    std::vector<State> states;
-
-    auto final = run(*downloader, 1000, states);
-
-    ASSERT_EQ(final.kind, State::Kind::completed);
-    EXPECT_EQ(readText(destination), content);
-    EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=100-", "bytes=200-", "bytes=300-", "bytes=400-"}));
+    // Never a whole batch.
+    expectDownloaded(patterned(1000), std::vector<HubServer::Fault>(4, HubServer::Fault::dropAfter(100)), "",
+                     {"", "bytes=100-", "bytes=200-", "bytes=300-", "bytes=400-"}, 1000);
 }
 
 TEST_F(DownloaderTest, AStalledBodyTimesOutAndIsRetried) {
@@ -387,19 +366,7 @@ TEST_F(DownloaderTest, ServerErrorsAndShortBodiesAreRetriedFromWhereTheyStopped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.clearRequests();
-        std::filesystem::remove(destination);
-        std::filesystem::remove(partial);
-        server.addFile(repo, "weights.bin", content);
-        for (const auto& fault : c.faults) server.addFault(repo, "weights.bin", fault);
-        auto downloader = makeDownloader(fast());
-        std::vector<State> states;
-
-        auto final = run(*downloader, c.expectedSize, states, std::nullopt, HubServer::sha256(content));
-
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        EXPECT_EQ(rangesAsked(), c.expectedRanges);
+        expectDownloaded(content, c.faults, "", c.expectedRanges, c.expectedSize, HubServer::sha256(content));
     }
 }
 

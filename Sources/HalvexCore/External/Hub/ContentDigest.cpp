@@ -2,9 +2,7 @@
 
 #include "HalvexCore/External/Hub/MessageDigest.h"
 #include "HalvexCore/External/Hub/Sha256.h"
-#include "Platform/IO/FileHandle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,11 +63,7 @@ std::string ContentDigest::ofDescriptor(int fd, const std::filesystem::path& pat
 }
 
 bool ContentDigest::matchesFile(const std::filesystem::path& path) const {
-    const platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        throw std::filesystem::filesystem_error("Failed to open file", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
+    const platform::FileHandle file = MessageDigest::openForReading(path);
     return matchesDescriptor(file.get(), path);
 }
 

@@ -1,5 +1,6 @@
 #include "HalvexCore/External/Hub/MessageDigest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ std::int64_t MessageDigest::updateFromDescriptor(int fd, const std::filesystem::
         update(block.data(), static_cast<std::size_t>(count));
         total += count;
     }
+}
+
+platform::FileHandle MessageDigest::openForReading(const std::filesystem::path& path) {
+    platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        throw std::filesystem::filesystem_error("Failed to open file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    return file;
 }
 
 std::string MessageDigest::finalizeHex() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/IO/FileHandle.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,9 @@ public:
     std::string finalizeHex();
 
     static constexpr std::size_t blockSize = 1 << 20;
+
+    // Opens `path` for reading; a failure throws std::filesystem::filesystem_error.
+    static platform::FileHandle openForReading(const std::filesystem::path& path);
 
 private:
     struct Context;
