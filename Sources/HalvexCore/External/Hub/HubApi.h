@@ -102,6 +102,9 @@ public:
     static constexpr std::size_t maximumResponseBodySize = std::size_t{32} << 20;
     static constexpr std::size_t maximumConfigurationFileSize = std::size_t{256} << 20;
 
+    // Both requests are asked again after a server error (5xx) or a dropped connection, with the
+    // pauses and the number of retries a file's body gets (DownloaderTiming); the last answer
+    // counts.
     // GET following redirects. Status 200–299 returns; 401/403 authorizationRequired, 404
     // fileNotFound (last path component), others httpStatusCode; transport failures, and a
     // body longer than maximumResponseBodySize, become downloadError.
