@@ -34,6 +34,12 @@ std::filesystem::path HubApiWrapper::snapshot(const Repo& repo, const std::strin
     return impl_.snapshot(hubRepo(repo), revision, globs, progressHandler, std::move(stop));
 }
 
+std::filesystem::path HubApiWrapper::snapshotFiles(const Repo& repo, const std::string& revision,
+                                                   const std::vector<std::string>& filenames,
+                                                   const ProgressHandler& progressHandler, std::stop_token stop) const {
+    return impl_.snapshotFiles(hubRepo(repo), revision, filenames, progressHandler, std::move(stop));
+}
+
 std::filesystem::path HubApiWrapper::localRepoLocation(const Repo& repo) const {
     return impl_.downloadBase() / rawValue(repo.type) / repo.id;
 }

@@ -43,6 +43,10 @@ public:
                                           const std::vector<std::string>& globs, std::stop_token stop = {}) const;
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
                                    const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+    // A snapshot of files already listed: nothing is listed again (see HubApi::snapshotFiles).
+    std::filesystem::path snapshotFiles(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& filenames,
+                                        const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
     // downloadBase / type / owner / name; touches no file.
     std::filesystem::path localRepoLocation(const Repo& repo) const;
 

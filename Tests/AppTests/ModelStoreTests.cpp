@@ -404,7 +404,8 @@ TEST(ModelStoreDownload, FailuresOtherThanCancellingPassThrough) {
     EXPECT_TRUE(store.downloaded().empty());
 }
 
-// The model repository on the loopback hub, serving a generated tiny model as the fast choice.
+// A model repository named to the library on the loopback hub, serving a generated tiny model
+// as the fast choice (the default repository is never asked; see the checkpoint test below).
 TEST(ModelStoreDownload, DownloadsFromTheHubAndAgainAfterDeletion) {
     test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
     test::HubServer server;
@@ -412,14 +413,15 @@ TEST(ModelStoreDownload, DownloadsFromTheHubAndAgainAfterDeletion) {
     // The repository holds the variant's folder, as the real one does.
     test::generateModelFolder(dir.path() / "repo/openai_whisper-tiny",
                               {.width = 32, .heads = 2, .layers = 1, .withTokenizer = false});
-    server.addDirectory(murmex::Murmex::defaultModelRepository, dir.path() / "repo");
+    const QString repository = QStringLiteral("norvel-test/murmex-models");
+    server.addDirectory(repository.toStdString(), dir.path() / "repo");
 
     const QString endpoint = QString::fromStdString(server.endpoint());
-    ModelStore store(q(dir.path() / "Models"),
-                     [endpoint](const QString& variant, const QString& base,
-                                const WhisperSession::DownloadProgress& progress, std::stop_token stop) {
-                         return WhisperSession::download(variant, base, progress, std::move(stop), endpoint);
-                     });
+    ModelStore store(q(dir.path() / "Models"), [endpoint, repository](const QString& variant, const QString& base,
+                                                                      const WhisperSession::DownloadProgress& progress,
+                                                                      std::stop_token stop) {
+        return WhisperSession::download(variant, base, progress, std::move(stop), endpoint, repository);
+    });
     EXPECT_TRUE(store.downloaded().empty());
 
     const auto download = [&] {
@@ -434,7 +436,7 @@ TEST(ModelStoreDownload, DownloadsFromTheHubAndAgainAfterDeletion) {
     };
 
     const QString folder = download();
-    EXPECT_TRUE(folder.endsWith(QStringLiteral("/models/zodavaruz/murmex-coreml/openai_whisper-tiny")))
+    EXPECT_TRUE(folder.endsWith(QStringLiteral("/models/norvel-test/murmex-models/openai_whisper-tiny")))
         << folder.toStdString();
     EXPECT_TRUE(platform::ModelFolder::isComplete(folder.toStdString()));
     EXPECT_EQ(store.downloaded(), std::set<ModelChoice>{ModelChoice::fast});

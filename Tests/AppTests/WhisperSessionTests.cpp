@@ -82,6 +82,8 @@ TEST(WhisperSession, SpeedMeterSmoothsOverHalfSecondsFromTheFirstCountItSees) {
           {0.5, 2500, 0.4 * 1000 + 0.6 * 1400}}},
         // 60 MB were on disk before; the first count comes after the hub was asked.
         {"a resumed download", {{0.6, 60'000'000, std::nullopt}, {1, 100'000'000, 40e6}, {1, 140'000'000, 40e6}}},
+        // The library reports a stall with the count it had; the next bytes start afresh.
+        {"a stall", {{0, 0, std::nullopt}, {1, 99'800'000, 99.8e6}, {8, 99'800'000, 0.0}, {1, 100'800'000, 1e6}}},
     };
     for (const auto& c : cases) {
         double now = 100;

@@ -204,20 +204,22 @@ TEST_F(HubRequestsFixture, StatusCodesMapToHubErrors) {
         HubClientError::Kind kind;
         std::string headMessage;
         std::string listingMessage;
+        std::size_t attempts;  // a server error is asked again, as a file's body is
     };
     const std::vector<Case> cases = {
         {401, HubClientError::Kind::authorizationRequired,
          "Authentication failed with status code: 401. Please check your Hugging Face token.",
-         "Authentication failed with status code: 401. Please check your Hugging Face token."},
+         "Authentication failed with status code: 401. Please check your Hugging Face token.", 1},
         {403, HubClientError::Kind::authorizationRequired,
          "Authentication failed with status code: 403. Please check your Hugging Face token.",
-         "Authentication failed with status code: 403. Please check your Hugging Face token."},
-        {404, HubClientError::Kind::fileNotFound, "File not found: f.json", "File not found: main"},
+         "Authentication failed with status code: 403. Please check your Hugging Face token.", 1},
+        {404, HubClientError::Kind::fileNotFound, "File not found: f.json", "File not found: main", 1},
         {500, HubClientError::Kind::httpStatusCode, "HTTP error with status code: 500",
-         "HTTP error with status code: 500"},
+         "HTTP error with status code: 500", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
+        server.clearRequests();
         server.setMetadataStatus("owner/model", "f.json", c.status);
         server.setListingStatus("owner/model", c.status);
 
@@ -229,6 +231,62 @@ TEST_F(HubRequestsFixture, StatusCodesMapToHubErrors) {
         EXPECT_STREQ(head->what(), c.headMessage.c_str());
         EXPECT_EQ(listing->kind(), c.kind);
         EXPECT_STREQ(listing->what(), c.listingMessage.c_str());
+        EXPECT_EQ(server.countRequests("HEAD"), c.attempts);
+        EXPECT_EQ(server.countRequests("GET", "/api/"), c.attempts);
+    }
+}
+
+// A listing that meets a server error or a dropped connection is asked for again.
+TEST_F(HubRequestsFixture, ListingsAreRetriedAfterServerErrorsAndDroppedConnections) {
+    server.addFile("owner/model", "f.json", "{}");
+    server.addListingFault("owner/model", HubServer::Fault::status(503));
+    server.addListingFault("owner/model", HubServer::Fault::dropAfter(10));
+
+    EXPECT_EQ(api().getFilenames({"owner/model"}, "main"), std::vector<std::string>{"f.json"});
+    EXPECT_EQ(server.requestLog(), (std::vector<std::string>{"GET /api/models/owner/model/revision/main 503",
+                                                             "GET /api/models/owner/model/revision/main 200",
+                                                             "GET /api/models/owner/model/revision/main 200"}));
+}
+
+// A proxy that will not open a tunnel is no missing network: its answer is what the error says.
+TEST(HttpClientTest, AProxyThatRefusesTheTunnelSaysSo) {
+    using Connection = norvel::test::RawHttpServer::Connection;
+    struct Case {
+        int status;
+        std::string answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {403, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "The proxy refused the connection (the proxy answered the request for a tunnel with HTTP status 403)."},
+        {407,
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "The proxy asks for credentials (the proxy answered the request for a tunnel with HTTP status 407, Proxy "
+         "Authentication Required)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        norvel::test::RawHttpServer proxy([&](Connection& connection) { connection.send(c.answer); });
+        ScopedEnvironment upper("HTTPS_PROXY", proxy.endpoint());
+        ScopedEnvironment lower("https_proxy", proxy.endpoint());
+        ScopedEnvironment all("ALL_PROXY", std::nullopt);
+        ScopedEnvironment noProxy("NO_PROXY", std::nullopt);
+        ScopedEnvironment noProxyLower("no_proxy", std::nullopt);
+        TemporaryDirectory folder;
+        HubApi client(folder.path(), std::nullopt, "https://127.0.0.1:9", false, false);
+
+        auto listing = thrownAs<HubClientError>([&] { client.getFilenames({"owner/model"}, "main"); });
+        auto head = thrownAs<halvex::UrlError>([&] { client.getFileMetadata("https://127.0.0.1:9/owner/model/x"); });
+
+        ASSERT_TRUE(listing && head);
+        EXPECT_EQ(listing->kind(), HubClientError::Kind::downloadError);
+        EXPECT_EQ(std::string(listing->what()), "Download failed: " + c.expected);
+        EXPECT_EQ(head->code(), halvex::UrlError::Code::cannotConnectToHost);
+        EXPECT_EQ(std::string(head->what()), c.expected);
+        const auto heads = proxy.requestHeads();
+        ASSERT_EQ(heads.size(), 2u) << "a refusal is not retried";
+        EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:9 ")) << heads[0];
     }
 }
 

@@ -90,6 +90,27 @@ protected:
         return downloader.startDownload(url(), token, size, stop, sha);
     }
 
+    // Runs one download of `content` over `faults` with `partialContent` already on disk, and
+    // checks that it ends with the right bytes after asking for `ranges`.
+    void expectDownloaded(const std::string& content, const std::vector<HubServer::Fault>& faults,
+                          const std::string& partialContent, const std::vector<std::string>& ranges,
+                          std::optional<std::int64_t> size, std::optional<std::string> sha = std::nullopt) {
+        server.clearRequests();
+        std::filesystem::remove(destination);
+        server.addFile(repo, "weights.bin", content);
+        server.clearFaults(repo, "weights.bin");
+        for (const auto& fault : faults) server.addFault(repo, "weights.bin", fault);
+        writeText(partial, partialContent);
+        auto downloader = makeDownloader(fast());
+        std::vector<State> states;
+
+        auto final = run(*downloader, size, states, std::nullopt, sha);
+
+        ASSERT_EQ(final.kind, State::Kind::completed);
+        EXPECT_EQ(readText(destination), content);
+        EXPECT_EQ(rangesAsked(), ranges);
+    }
+
     std::vector<std::string> rangesAsked() const {
         std::vector<std::string> ranges;
         for (const auto& request : server.requests()) {
@@ -178,54 +199,107 @@ TEST_F(DownloaderTest, RepairsPartialFilesThatCannotBeResumed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        expectDownloaded(content,
+                         c.ignoreRange ? std::vector<HubServer::Fault>{HubServer::Fault::ignoreRange()}
+                                       : std::vector<HubServer::Fault>{},
+                         c.partialContent, c.expectedRanges, 900, HubServer::sha256(content));
+    }
+}
+
+// An answer to a resumed request that is not the rest of the file is never appended: the
+// transfer starts again from zero and ends with the right bytes.
+TEST_F(DownloaderTest, AResumeIsNeverSplicedFromAnotherPlace) {
+    const auto content = patterned(1000);
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"no Content-Range", std::nullopt},
+        {"an unreadable Content-Range", "bytes three hundred on"},
+        {"a range that starts elsewhere", "bytes 0-699/1000"},
+        {"the range of a file of another size", "bytes 300-999/2000"},
+    };
+    for (const auto& [name, contentRange] : cases) {
+        SCOPED_TRACE(name);
+        expectDownloaded(content, {HubServer::Fault::partialFromStart(contentRange)}, content.substr(0, 300),
+                         {"bytes=300-", ""}, 1000);
+    }
+}
+
+// A server that ignores ranges and breaks the connection cannot keep a download going for ever:
+// a restart from zero costs a retry, bytes fetched again restore none, and a file may cost only
+// a few times its size.
+TEST_F(DownloaderTest, AServerThatIgnoresRangesCannotKeepATransferGoing) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::vector<std::int64_t> cuts;  // where each answer breaks off; the 200 is the whole file
+        std::size_t requests;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"always breaking at the same place", 1000, std::vector<std::int64_t>(40, 600), 4,
+         "The download of weights.bin failed: asked for the bytes from 600 on, the server sent the whole file "
+         "again."},
+        // Each answer gets a little further than the one before, so the retries never run out.
+        {"breaking a little further each time",
+         2560,
+         {300, 600, 900, 1200, 1500, 1800, 2100, 2400, 2700, 3000},
+         8,
+         "The download of weights.bin failed: the server has sent "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         server.clearRequests();
-        std::filesystem::remove(destination);
+        std::filesystem::remove(partial);
+        const auto content = patterned(c.size);
         server.addFile(repo, "weights.bin", content);
-        if (c.ignoreRange) {
-            server.addFault(repo, "weights.bin", HubServer::Fault::ignoreRange());
-        }
-        writeText(partial, c.partialContent);
+        server.clearFaults(repo, "weights.bin");
+        for (auto cut : c.cuts) server.addFault(repo, "weights.bin", HubServer::Fault::ignoreRangeDropAfter(cut));
         auto downloader = makeDownloader(fast());
         std::vector<State> states;
 
-        auto final = run(*downloader, 900, states, std::nullopt, HubServer::sha256(content));
+        auto final = run(*downloader, static_cast<std::int64_t>(c.size), states);
 
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        EXPECT_EQ(rangesAsked(), c.expectedRanges);
+        ASSERT_EQ(final.kind, State::Kind::failed);
+        auto* error = errorAs<Downloader::DownloadError>(final);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(std::string(error->what()).starts_with(c.messageStart)) << error->what();
+        EXPECT_EQ(server.countRequests("GET"), c.requests);
+        EXPECT_FALSE(std::filesystem::exists(destination));
     }
+}
+
+// When nothing arrives for a while, a report says the transfer stalls instead of letting the
+// last rate stand.
+TEST_F(DownloaderTest, AStallIsReportedAsASpeedOfZero) {
+    const auto content = patterned(1000);
+    server.addFile(repo, "weights.bin", content);
+    server.addFault(repo, "weights.bin", HubServer::Fault::stallAfter(600));
+    auto timing = fast();
+    timing.idleTimeout = std::chrono::milliseconds(2500);
+    timing.stallReport = std::chrono::milliseconds(300);
+    auto downloader = makeDownloader(timing);
+    std::vector<State> states;
+
+    auto final = run(*downloader, 1000, states);
+
+    ASSERT_EQ(final.kind, State::Kind::completed);
+    EXPECT_EQ(readText(destination), content);
+    std::vector<State> stalls;
+    std::copy_if(states.begin(), states.end(), std::back_inserter(stalls),
+                 [](const State& state) { return state.kind == State::Kind::downloading && state.speed == 0.0; });
+    ASSERT_EQ(stalls.size(), 1u) << "one report for the one stall";
+    EXPECT_DOUBLE_EQ(stalls[0].progress, 0.512);
 }
 
 TEST_F(DownloaderTest, ABrokenBodyIsRetriedAfterWhatArrived) {
-    const auto content = patterned(1000);
-    server.addFile(repo, "weights.bin", content);
-    server.addFault(repo, "weights.bin", HubServer::Fault::dropAfter(600));
-    auto downloader = makeDownloader(fast());
-    std::vector<State> states;
-
-    auto final = run(*downloader, 1000, states);
-
-    ASSERT_EQ(final.kind, State::Kind::completed);
-    EXPECT_EQ(readText(destination), content);
     // Two whole batches reached the disk before the cut, and the 88 bytes after them were
     // written before the retry, so it asks for what follows them.
-    EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=600-"}));
+    expectDownloaded(patterned(1000), {HubServer::Fault::dropAfter(600)}, "", {"", "bytes=600-"}, 1000);
 }
 
 TEST_F(DownloaderTest, ALinkThatAlwaysBreaksBeforeABatchStillAdvances) {
-    const auto content = patterned(1000);
-    server.addFile(repo, "weights.bin", content);
-    for (int i = 0; i < 4; ++i) {
-        server.addFault(repo, "weights.bin", HubServer::Fault::dropAfter(100));  // never a whole batch
-    }
-    auto downloader = makeDownloader(fast());
-    std::vector<State> states;
-
-    auto final = run(*downloader, 1000, states);
-
-    ASSERT_EQ(final.kind, State::Kind::completed);
-    EXPECT_EQ(readText(destination), content);
-    EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=100-", "bytes=200-", "bytes=300-", "bytes=400-"}));
+    // Never a whole batch.
+    expectDownloaded(patterned(1000), std::vector<HubServer::Fault>(4, HubServer::Fault::dropAfter(100)), "",
+                     {"", "bytes=100-", "bytes=200-", "bytes=300-", "bytes=400-"}, 1000);
 }
 
 TEST_F(DownloaderTest, AStalledBodyTimesOutAndIsRetried) {
@@ -292,19 +366,7 @@ TEST_F(DownloaderTest, ServerErrorsAndShortBodiesAreRetriedFromWhereTheyStopped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.clearRequests();
-        std::filesystem::remove(destination);
-        std::filesystem::remove(partial);
-        server.addFile(repo, "weights.bin", content);
-        for (const auto& fault : c.faults) server.addFault(repo, "weights.bin", fault);
-        auto downloader = makeDownloader(fast());
-        std::vector<State> states;
-
-        auto final = run(*downloader, c.expectedSize, states, std::nullopt, HubServer::sha256(content));
-
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        EXPECT_EQ(rangesAsked(), c.expectedRanges);
+        expectDownloaded(content, c.faults, "", c.expectedRanges, c.expectedSize, HubServer::sha256(content));
     }
 }
 
@@ -353,6 +415,14 @@ TEST_F(DownloaderTest, FailuresNameTheFileAndTheStatus) {
          {},
          500,
          std::string(64, 'e'),
+         false,
+         1,
+         "File integrity check failed: Hash mismatch for weights.bin",
+         std::nullopt},
+        {"wrong git blob id",
+         {},
+         500,
+         HubServer::gitBlobId(std::string(500, 'x')),
          false,
          1,
          "File integrity check failed: Hash mismatch for weights.bin",

@@ -173,8 +173,10 @@ TEST_F(HubSnapshotTest, RevalidatesALocalCopyBeforeFetchingItAgain) {
     const std::vector<Case> cases = {
         {"same etag under a new commit", "config.json", true, false, 0},
         {"no record, digest etag matches the file", "tokenizer.json", false, true, 0},
-        {"no record, etag is not a digest", "config.json", false, true, 1},
+        {"no record, git blob id etag matches the file", "config.json", false, true, 0},
+        {"no record, etag is not a digest", "notes.txt", false, true, 1},
     };
+    server.addFile(repo.id, "notes.txt", "notes", Options::plainFile().withEtag("not-a-digest"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(base);
@@ -227,15 +229,36 @@ TEST_F(HubSnapshotTest, ACutTransferResumesAndFinishesWithTheRightBytes) {
     EXPECT_TRUE(api().readDownloadMetadata(record("model.safetensors")));
 }
 
-TEST_F(HubSnapshotTest, ADownloadWhoseHashDiffersIsDiscarded) {
-    server.addFile(repo.id, "weights.bin", weights, Options::lfsFile().withEtag(HubServer::sha256("something else")));
+// Wrong bytes of the right length, for a file kept in large-file storage (tagged with its
+// SHA-256) and one kept in git (tagged with its blob id): nothing is kept or recorded, and the
+// next snapshot fetches the file afresh.
+TEST_F(HubSnapshotTest, ADownloadWhoseDigestDiffersIsDiscarded) {
+    const std::string wrong(weights.size(), 'w');
+    struct Case {
+        const char* name;
+        Options options;
+        std::string tag;  // of the right bytes
+    };
+    const std::vector<Case> cases = {
+        {"large-file storage", Options::lfsFile(), HubServer::sha256(weights)},
+        {"git", Options::plainFile(), HubServer::gitBlobId(weights)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base);
+        server.addFile(repo.id, "weights.bin", wrong, c.options.withEtag(c.tag));
 
-    auto error = thrownAs<HubEnvironmentError>([&] { api().snapshot(repo, "main", {"weights.bin"}); });
+        auto error = thrownAs<HubEnvironmentError>([&] { api().snapshot(repo, "main", {"weights.bin"}); });
 
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), HubEnvironmentError::Kind::fileIntegrityError);
-    EXPECT_STREQ(error->what(), "File integrity check failed: Hash mismatch for weights.bin");
-    EXPECT_TRUE(filesBelow(repoFolder()).empty());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), HubEnvironmentError::Kind::fileIntegrityError);
+        EXPECT_STREQ(error->what(), "File integrity check failed: Hash mismatch for weights.bin");
+        EXPECT_TRUE(filesBelow(repoFolder()).empty());
+
+        server.addFile(repo.id, "weights.bin", weights, c.options);
+        api().snapshot(repo, "main", {"weights.bin"});
+        EXPECT_EQ(readText(repoFolder() / "weights.bin"), weights);
+    }
 }
 
 TEST_F(HubSnapshotTest, NamesAndTagsFromTheHubNeverLeaveTheRepositoryFolder) {
@@ -322,7 +345,10 @@ TEST_F(HubSnapshotTest, OfflineVerifiesTheLocalCopyWithoutAnyRequest) {
          [](const auto& f) { writeText(f / "tokenizer.json", "changed"); },
          {},
          "File integrity check failed: Hash mismatch for tokenizer.json"},
-        {"plain-tagged file changed", [](const auto& f) { writeText(f / "config.json", "changed"); }, {}, std::nullopt},
+        {"git-tagged file changed",
+         [](const auto& f) { writeText(f / "config.json", "changed"); },
+         {},
+         "File integrity check failed: Hash mismatch for config.json"},
         {"record missing",
          [&](const auto& f) { std::filesystem::remove(meta(f, "sub/weights.bin")); },
          {},

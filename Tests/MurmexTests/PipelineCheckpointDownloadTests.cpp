@@ -10,8 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -64,6 +66,7 @@ struct CheckpointHub {
     ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
     HubServer server;
     TemporaryDirectory work;
+    std::string repository = modelRepo;  // the model repository the download is given
 
     explicit CheckpointHub(const std::function<void(const fs::path&)>& change = {}) {
         fs::copy(pristineCheckpointFolder(), checkpoint(), fs::copy_options::recursive);
@@ -73,13 +76,13 @@ struct CheckpointHub {
 
     fs::path checkpoint() const { return work.path() / "served"; }
     fs::path base() const { return work.path() / "hub"; }
-    fs::path destination() const { return base() / "models" / modelRepo / variant; }
+    fs::path destination() const { return base() / "models" / repository / variant; }
     fs::path rawFolder() const { return base() / "models" / checkpointRepo; }
 
     fs::path download(std::vector<Report>* reports = nullptr, std::stop_token stop = {},
                       const std::function<void(const Report&)>& onReport = {}) {
         return Murmex::download(
-            variant, base(), false, modelRepo, std::nullopt, server.endpoint(),
+            variant, base(), false, repository, std::nullopt, server.endpoint(),
             [&, reports](const Progress& progress) {
                 const Report report{progress.fileOperationKind(), progress.completedUnitCount(),
                                     progress.totalUnitCount(), progress.fractionCompleted()};
@@ -137,27 +140,34 @@ TEST(CheckpointTable, MapsVariantsToTheirCheckpoints) {
 }
 
 TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
-    // The model repository may be missing, refuse an anonymous client, or lack the variant.
+    // The default repository is never asked, whatever it holds; a named model repository may be
+    // missing, refuse an anonymous client, or lack the variant.
     struct Case {
         const char* name;
+        std::string repository;
         std::optional<int> listingStatus;
         bool repositoryExists;
     };
+    const std::string named = "norvel-test/murmex-models";
     const Case cases[] = {
-        {"no model repository", std::nullopt, false},
-        {"the model repository refuses", 401, true},
-        {"the model repository lacks the variant", std::nullopt, true},
+        {"the default repository", modelRepo, std::nullopt, true},
+        {"no model repository", named, std::nullopt, false},
+        {"the model repository refuses", named, 401, true},
+        {"the model repository lacks the variant", named, std::nullopt, true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         CheckpointHub hub;
+        hub.repository = row.repository;
         if (row.repositoryExists)
-            hub.server.addFile(modelRepo, "openai_whisper-base/MelSpectrogram.mlmodelc/model.json", "{}");
-        if (row.listingStatus) hub.server.setListingStatus(modelRepo, row.listingStatus);
+            hub.server.addFile(row.repository, "openai_whisper-base/MelSpectrogram.mlmodelc/model.json", "{}");
+        if (row.listingStatus) hub.server.setListingStatus(row.repository, row.listingStatus);
 
         std::vector<Report> reports;
         const fs::path folder = hub.download(&reports);
         EXPECT_EQ(folder, hub.destination());
+        EXPECT_EQ(hub.server.countRequests("GET", "/api/models/" + row.repository + "/"),
+                  row.repository == modelRepo ? 0u : 1u);
         EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
         for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
             EXPECT_TRUE(fs::exists(folder / name)) << name;
@@ -201,6 +211,48 @@ TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
     }
 }
 
+// The accurate choice's download against a hub laid out as the real one: the files kept in git
+// answered in place, the weights kept in large-file storage redirected to a content server.
+// The request log is printed, so that what a download costs can be read off.
+TEST(CheckpointDownload, AnAccurateDownloadAsksForEachThingOnce) {
+    ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    HubServer server;
+    TemporaryDirectory work;
+    const std::string repository = "openai/whisper-small";
+    for (const auto& entry : fs::directory_iterator(pristineCheckpointFolder())) {
+        const std::string name = entry.path().filename().string();
+        const bool large = name.ends_with(".safetensors");
+        server.addFile(repository, name, norvel::test::readText(entry.path()),
+                       large ? HubServer::FileOptions::lfsFile(HubServer::Redirect::absolute)
+                             : HubServer::FileOptions::plainFile());
+    }
+    for (const auto& name : norvel::test::otherWeightFormats())
+        server.addFile(repository, name, std::string(4096, 'x'),
+                       HubServer::FileOptions::lfsFile(HubServer::Redirect::absolute));
+
+    const fs::path folder = Murmex::download("openai_whisper-small_216MB", work.path() / "hub", false,
+                                             Murmex::defaultModelRepository, std::nullopt, server.endpoint(), nullptr);
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
+
+    std::cout << "Requests of one accurate download:\n";
+    for (const auto& line : server.requestLog()) std::cout << "  " << line << "\n";
+    EXPECT_EQ(server.countRequests("GET", modelRepo) + server.countRequests("HEAD", modelRepo), 0u)
+        << "the default repository is never asked";
+    EXPECT_EQ(server.countRequests("GET", "/api/models/"), 1u) << "one listing";
+    std::map<std::string, int> heads;
+    std::map<std::string, int> gets;
+    for (const auto& request : server.requests()) {
+        if (request.path.starts_with("/api/")) continue;
+        const std::string name = fs::path(request.path).filename().string();
+        ++(request.method == "HEAD" ? heads : gets)[name];
+        EXPECT_LT(request.status, 400) << request.method << " " << request.path;
+    }
+    for (const auto& [name, count] : heads) EXPECT_EQ(count, 1) << "HEAD " << name;
+    EXPECT_EQ(heads.size(), 5u);
+    // Each file's content once, through the hub and, for the weights, the content server.
+    for (const auto& [name, count] : gets) EXPECT_EQ(count, name == "model.safetensors" ? 2 : 1) << "GET " << name;
+}
+
 TEST(CheckpointDownload, TheConvertedFolderLoadsAndTranscribesSpeech) {
     CheckpointHub hub;
     const fs::path folder = hub.download();
@@ -242,6 +294,10 @@ TEST(CheckpointDownload, HalfPrecisionAndShardedCheckpointsConvertAlike) {
         CheckpointHub hub(row.change);
         const fs::path folder = hub.download();
         EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
+        // One listing, and one question about each file (the shard index included).
+        EXPECT_EQ(hub.server.countRequests("GET", "/api/models/"), 1u);
+        for (const auto& name : {"/model.safetensors.index.json", "/config.json", "/tokenizer.json"})
+            EXPECT_LE(hub.server.countRequests("HEAD", name), 1u) << name;
         EXPECT_EQ(norvel::test::readText(folder / row.model / "weights.safetensors"),
                   norvel::test::readText(expected / row.model / "weights.safetensors"));
         EXPECT_EQ(norvel::test::readText(folder / "TextDecoder.mlmodelc" / "model.json"),

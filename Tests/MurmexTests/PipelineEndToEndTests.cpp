@@ -41,7 +41,8 @@ using norvel::test::thrownAs;
 
 namespace fs = std::filesystem;
 
-const std::string repoId = Murmex::defaultModelRepository;
+// A repository named to the library (the default one is never asked).
+const std::string repoId = "norvel-test/murmex-models";
 
 // A pipeline over models generated into `folder`, with nothing downloaded.
 std::shared_ptr<Murmex> pipelineOverGeneratedModels(const TemporaryDirectory& folder) {

@@ -31,7 +31,8 @@ using norvel::test::TemporaryDirectory;
 using namespace norvel::test::pipeline;
 using norvel::test::thrownAs;
 
-const std::string repoId = Murmex::defaultModelRepository;
+// A repository the caller names; the default one is never asked (see DefaultRepository below).
+const std::string repoId = "norvel-test/murmex-models";
 static_assert(!Murmex::isRunningOnSimulator, "a desktop build never runs in a simulator");
 
 std::string printedRepo(const std::string& id) {
@@ -127,7 +128,7 @@ TEST(PipelineDownload, NoOrSeveralFoldersFailWithTheSecondPattern) {
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), WhisperError::Kind::modelsUnavailable);
         EXPECT_EQ(std::string(error->what()), row.expected);
-        EXPECT_EQ(hub.server.countRequests("GET", "/api/models/"), 2u) << "both patterns are listed";
+        EXPECT_EQ(hub.server.countRequests("GET", "/api/models/"), 1u) << "one listing serves both patterns";
         EXPECT_FALSE(std::filesystem::exists(hub.localRepo() / (org + "_whisper-tiny")));
         const bool none = row.expected.rfind("No", 0) == 0;
         EXPECT_TRUE(
@@ -135,10 +136,42 @@ TEST(PipelineDownload, NoOrSeveralFoldersFailWithTheSecondPattern) {
     }
 }
 
+std::string supportDocument(const std::string& defaultFolder, const std::vector<std::string>& supported) {
+    std::string list;
+    for (const auto& name : supported) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+    return R"({"name": "test", "version": "1", "device_support": [{"identifiers": [")" + Murmex::deviceName() +
+           R"("], "models": {"default": ")" + defaultFolder + R"(", "supported": [)" + list + "]}}]}";
+}
+
+// The default repository's namespace on the hub is not this project's: whatever it serves, a
+// variant with a published checkpoint comes from that checkpoint, and the support configuration
+// is the built-in one, without a request to it.
+TEST(PipelineDownload, TheDefaultRepositoryIsNeverAsked) {
+    const std::string defaultRepo = Murmex::defaultModelRepository;
+    LoopbackHub hub;
+    const std::string folder = "openai_whisper-tiny";
+    hub.server.addFile(defaultRepo, folder + "/MelSpectrogram.mlmodelc/model.json", "{\"served\":true}");
+    hub.server.addFile(defaultRepo, "config.json", supportDocument("openai_whisper-tiny", {"openai_whisper-tiny"}));
+
+    // The checkpoint is not on this hub: the download ends at it.
+    auto error = thrownAs<WhisperError>([&] {
+        Murmex::download("tiny", hub.base.path(), false, defaultRepo, std::nullopt, hub.server.endpoint(), nullptr);
+    });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(std::string(error->what()).find("openai/whisper-tiny"), std::string::npos) << error->what();
+    EXPECT_EQ(Murmex::fetchModelSupportConfig(defaultRepo, hub.base.path(), std::nullopt, "config.json",
+                                              hub.server.endpoint(), false),
+              murmex::Constants::fallbackModelSupportConfig());
+
+    for (const auto& request : hub.server.requests())
+        EXPECT_EQ(request.path.find(defaultRepo), std::string::npos) << request.method << " " << request.path;
+    EXPECT_FALSE(std::filesystem::exists(hub.base.path() / "models" / defaultRepo / folder));
+}
+
 TEST(PipelineDownload, HubErrorsPassThroughUnchanged) {
     LoopbackHub hub;
     hub.addVariant("x_whisper-tiny");
-    hub.server.setListingStatus(repoId, 500);
+    hub.server.setListingStatus(repoId, 429);
     auto error = thrownAs<halvex::Hub::HubClientError>([&] { hub.download("tiny"); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), halvex::Hub::HubClientError::Kind::httpStatusCode);
@@ -150,13 +183,6 @@ TEST(PipelineDownload, ListedNamesNeverLeadOutOfTheRepositoryFolder) {
     auto error = thrownAs<WhisperError>([&] { hub.download("tiny"); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), WhisperError::Kind::modelsUnavailable);
-}
-
-std::string supportDocument(const std::string& defaultFolder, const std::vector<std::string>& supported) {
-    std::string list;
-    for (const auto& name : supported) list += (list.empty() ? "\"" : ", \"") + name + "\"";
-    return R"({"name": "test", "version": "1", "device_support": [{"identifiers": [")" + Murmex::deviceName() +
-           R"("], "models": {"default": ")" + defaultFolder + R"(", "supported": [)" + list + "]}}]}";
 }
 
 TEST(PipelineModelSupport, FallsBackToTheBuiltInConfigurationWhenTheDocumentFails) {
@@ -173,7 +199,7 @@ TEST(PipelineModelSupport, FallsBackToTheBuiltInConfigurationWhenTheDocumentFail
          {{"config.json", "{\"name\": \"x\"}"}},
          std::nullopt,
          "Fetch model support config failed with error: "},
-        {"listing refused", {{"config.json", "{}"}}, 503, "Fetch model support config failed with error: "},
+        {"listing refused", {{"config.json", "{}"}}, 403, "Fetch model support config failed with error: "},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -194,7 +220,7 @@ TEST(PipelineModelSupport, FallsBackToTheBuiltInConfigurationWhenTheDocumentFail
 TEST(PipelineModelSupport, ADocumentNameLeadingOutOfTheRepositoryIsNotRead) {
     LoopbackHub hub;
     // A document beside the repository folder that a hostile name would reach.
-    norvel::test::writeText(hub.base.path() / "models" / "zodavaruz" / "config.json",
+    norvel::test::writeText(hub.base.path() / "models" / repoId.substr(0, repoId.find('/')) / "config.json",
                             supportDocument("test_whisper-tiny", {"test_whisper-tiny"}));
     hub.server.addListingEntry(repoId, "../config.json");
     LogCapture log;
@@ -249,6 +275,7 @@ TEST(PipelineSetup, DownloadsTheVariantWhenNoFolderIsGiven) {
         FakeStages stages;
         MurmexConfig::Arguments arguments;
         arguments.model = row.model;
+        arguments.modelRepo = repoId;
         arguments.downloadBase = hub.base.path();
         arguments.modelEndpoint = hub.server.endpoint();
         arguments.download = true;
@@ -278,6 +305,7 @@ TEST(PipelineSetup, AFailedDownloadSaysTheModelWasNotFound) {
     FakeStages stages;
     MurmexConfig::Arguments arguments;
     arguments.model = "medium";
+    arguments.modelRepo = repoId;
     arguments.downloadBase = hub.base.path();
     arguments.modelEndpoint = hub.server.endpoint();
     arguments.download = true;

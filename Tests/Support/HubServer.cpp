@@ -57,10 +57,12 @@ std::optional<std::string> HubServer::RecordedRequest::header(const std::string&
     return found->second;
 }
 
-std::string HubServer::sha256(const std::string& content) {
+namespace {
+
+std::string hexDigest(const std::string& content, const EVP_MD* algorithm) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(content.data(), content.size(), digest, &length, algorithm, nullptr);
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < length; ++i) {
@@ -70,6 +72,16 @@ std::string HubServer::sha256(const std::string& content) {
     return text;
 }
 
+}  // namespace
+
+std::string HubServer::sha256(const std::string& content) { return hexDigest(content, EVP_sha256()); }
+
+std::string HubServer::gitBlobId(const std::string& content) {
+    std::string object = "blob " + std::to_string(content.size());
+    object.push_back('\0');
+    return hexDigest(object + content, EVP_sha1());
+}
+
 HubServer::HubServer()
     : server_(std::make_unique<httplib::Server>()), stopping_(std::make_shared<std::atomic<bool>>(false)) {
     auto& server = *server_;
@@ -77,6 +89,9 @@ HubServer::HubServer()
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         record(request);
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        recordStatus(request, response);
     });
     // HEAD requests reach the Get handlers too.
     server.Get(
@@ -170,8 +185,7 @@ std::string HubServer::etagLocked(const Repository&, const std::string&, const F
     if (file.options.etag) {
         return *file.options.etag;
     }
-    auto digest = sha256(file.content);
-    return file.options.lfs ? digest : digest.substr(0, 40);
+    return file.options.lfs ? sha256(file.content) : gitBlobId(file.content);
 }
 
 std::string HubServer::etag(const std::string& repoId, const std::string& path) const {
@@ -190,6 +204,16 @@ void HubServer::setListingStatus(const std::string& repoId, std::optional<int> s
     repositories_[repoId].listingStatus = status;
 }
 
+void HubServer::clearFaults(const std::string& repoId, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    repositories_[repoId].faults.erase(path);
+}
+
+void HubServer::addListingFault(const std::string& repoId, Fault fault) {
+    std::lock_guard lock(mutex_);
+    repositories_[repoId].listingFaults.push_back(fault);
+}
+
 void HubServer::setMetadataStatus(const std::string& repoId, const std::string& path, std::optional<int> status) {
     std::lock_guard lock(mutex_);
     auto& statuses = repositories_[repoId].metadataStatus;
@@ -205,6 +229,15 @@ std::vector<HubServer::RecordedRequest> HubServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> HubServer::requestLog() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& request : requests_) {
+        lines.push_back(request.method + " " + request.path + " " + std::to_string(request.status));
+    }
+    return lines;
+}
+
 std::size_t HubServer::countRequests(const std::string& method, const std::string& pathPart) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const auto& request) {
@@ -215,6 +248,7 @@ std::size_t HubServer::countRequests(const std::string& method, const std::strin
 void HubServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    unanswered_.clear();
 }
 
 void HubServer::record(const httplib::Request& request) {
@@ -226,7 +260,20 @@ void HubServer::record(const httplib::Request& request) {
         recorded.headers[lowerCased(name)] = value;
     }
     std::lock_guard lock(mutex_);
+    unanswered_[&request] = requests_.size();
     requests_.push_back(std::move(recorded));
+}
+
+void HubServer::recordStatus(const httplib::Request& request, const httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    auto found = unanswered_.find(&request);
+    if (found == unanswered_.end()) {
+        return;
+    }
+    if (found->second < requests_.size()) {
+        requests_[found->second].status = response.status;
+    }
+    unanswered_.erase(found);
 }
 
 void HubServer::serveListing(const httplib::Request& request, httplib::Response& response) {
@@ -237,8 +284,14 @@ void HubServer::serveListing(const httplib::Request& request, httplib::Response&
         response.set_content(R"({"error":"Repository not found"})", "application/json");
         return;
     }
-    if (found->second.listingStatus) {
-        response.status = *found->second.listingStatus;
+    std::optional<Fault> fault;
+    if (!found->second.listingFaults.empty()) {
+        fault = found->second.listingFaults.front();
+        found->second.listingFaults.pop_front();
+    }
+    if (found->second.listingStatus || (fault && fault->kind == Fault::Kind::status)) {
+        response.status =
+            fault && fault->kind == Fault::Kind::status ? fault->statusCode : *found->second.listingStatus;
         response.set_content(R"({"error":"refused"})", "application/json");
         return;
     }
@@ -258,6 +311,11 @@ void HubServer::serveListing(const httplib::Request& request, httplib::Response&
     }
     body += "]}";
     response.status = 200;
+    if (fault && fault->kind == Fault::Kind::dropAfter) {
+        sendCut(response, std::make_shared<std::string>(body),
+                static_cast<std::size_t>(std::max<std::int64_t>(0, fault->bytes)), false, stopping_);
+        return;
+    }
     response.set_content(body, "application/json");
 }
 
@@ -362,7 +420,19 @@ void HubServer::serveContent(const httplib::Request& request, httplib::Response&
     if (request.has_header("If-Range") && (strongEtag.empty() || request.get_header_value("If-Range") != strongEtag)) {
         range.reset();
     }
-    if (range && !(fault && fault->kind == Fault::Kind::ignoreRange)) {
+    const bool ignoreRange =
+        fault && (fault->kind == Fault::Kind::ignoreRange || fault->kind == Fault::Kind::ignoreRangeDropAfter);
+    if (range && fault && fault->kind == Fault::Kind::partialFromStart) {
+        // The length asked for, from the wrong place.
+        response.status = 206;
+        if (fault->contentRange) {
+            response.set_header("Content-Range", *fault->contentRange);
+        }
+        response.set_content(content->substr(0, content->size() - std::min(*range, content->size())),
+                             "application/octet-stream");
+        return;
+    }
+    if (range && !ignoreRange) {
         if (*range >= content->size()) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(content->size()));
@@ -390,14 +460,18 @@ void HubServer::serveContent(const httplib::Request& request, httplib::Response&
                                       });
         return;
     }
-    if (!fault || (fault->kind != Fault::Kind::dropAfter && fault->kind != Fault::Kind::stallAfter)) {
+    if (!fault || (fault->kind != Fault::Kind::dropAfter && fault->kind != Fault::Kind::stallAfter &&
+                   fault->kind != Fault::Kind::ignoreRangeDropAfter)) {
         response.set_content(*body, "application/octet-stream");
         return;
     }
-    auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, fault->bytes));
+    sendCut(response, body, static_cast<std::size_t>(std::max<std::int64_t>(0, fault->bytes)),
+            fault->kind == Fault::Kind::stallAfter, stopping_);
+}
+
+void HubServer::sendCut(httplib::Response& response, std::shared_ptr<std::string> body, std::size_t limit, bool stall,
+                        std::shared_ptr<std::atomic<bool>> stopping) {
     limit = std::min(limit, body->size());
-    bool stall = fault->kind == Fault::Kind::stallAfter;
-    auto stopping = stopping_;
     response.set_content_provider(
         body->size(), "application/octet-stream",
         [body, limit, stall, stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

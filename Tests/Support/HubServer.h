@@ -40,7 +40,8 @@ public:
 
     struct FileOptions {
         // LFS-style: the entity tag is the content's SHA-256, sent as X-Linked-Etag beside
-        // X-Linked-Size; otherwise a weak 40-digit ETag and Content-Length.
+        // X-Linked-Size; otherwise a weak ETag holding the content's git blob id, and
+        // Content-Length.
         bool lfs = true;
         Redirect redirect = Redirect::none;
         // Advertise this entity tag instead of the real one (for instance a wrong hash).
@@ -72,22 +73,41 @@ public:
 
     // One misbehaviour, consumed by the next content request of its file.
     struct Fault {
-        enum class Kind { dropAfter, stallAfter, ignoreRange, status, shortBody, claimLonger };
+        enum class Kind {
+            dropAfter,
+            stallAfter,
+            ignoreRange,
+            status,
+            shortBody,
+            claimLonger,
+            ignoreRangeDropAfter,
+            partialFromStart,
+        };
         Kind kind = Kind::status;
         std::int64_t bytes = 0;
         int statusCode = 0;
+        std::optional<std::string> contentRange;  // partialFromStart: the header sent, if any
 
         // Sends `bytes` bytes of the body, then closes the connection.
-        static Fault dropAfter(std::int64_t bytes) { return {Kind::dropAfter, bytes, 0}; }
+        static Fault dropAfter(std::int64_t bytes) { return {Kind::dropAfter, bytes, 0, std::nullopt}; }
         // Sends `bytes` bytes, then sends nothing more until the client gives up.
-        static Fault stallAfter(std::int64_t bytes) { return {Kind::stallAfter, bytes, 0}; }
+        static Fault stallAfter(std::int64_t bytes) { return {Kind::stallAfter, bytes, 0, std::nullopt}; }
         // Answers a ranged request with 200 and the whole file.
-        static Fault ignoreRange() { return {Kind::ignoreRange, 0, 0}; }
-        static Fault status(int code) { return {Kind::status, 0, code}; }
+        static Fault ignoreRange() { return {Kind::ignoreRange, 0, 0, std::nullopt}; }
+        static Fault status(int code) { return {Kind::status, 0, code, std::nullopt}; }
         // Sends only `bytes` bytes of the body, announced as the whole answer.
-        static Fault shortBody(std::int64_t bytes) { return {Kind::shortBody, bytes, 0}; }
+        static Fault shortBody(std::int64_t bytes) { return {Kind::shortBody, bytes, 0, std::nullopt}; }
         // Announces a body `bytes` longer than it is, sends the whole body, then closes.
-        static Fault claimLonger(std::int64_t bytes) { return {Kind::claimLonger, bytes, 0}; }
+        static Fault claimLonger(std::int64_t bytes) { return {Kind::claimLonger, bytes, 0, std::nullopt}; }
+        // Answers a ranged request with 200 and the whole file, cut after `bytes` bytes.
+        static Fault ignoreRangeDropAfter(std::int64_t bytes) {
+            return {Kind::ignoreRangeDropAfter, bytes, 0, std::nullopt};
+        }
+        // Answers a ranged request with 206 and as many bytes as asked for, but taken from the
+        // file's start, with this Content-Range header (none when absent).
+        static Fault partialFromStart(std::optional<std::string> contentRange) {
+            return {Kind::partialFromStart, 0, 0, std::move(contentRange)};
+        }
     };
 
     struct RecordedRequest {
@@ -95,6 +115,7 @@ public:
         std::string path;                            // decoded path, without the query
         std::string target;                          // path and query as sent
         std::map<std::string, std::string> headers;  // names in lower case
+        int status = 0;                              // of the answer; 0 until it is sent
 
         std::optional<std::string> header(const std::string& lowerCaseName) const;
     };
@@ -129,13 +150,21 @@ public:
     // The entity tag HEAD advertises for a file (normalized, without quotes).
     std::string etag(const std::string& repoId, const std::string& path) const;
     static std::string sha256(const std::string& content);
+    // SHA-1 of "blob <size>\0" and the content: the id git gives the content.
+    static std::string gitBlobId(const std::string& content);
 
     void addFault(const std::string& repoId, const std::string& path, Fault fault);
+    // Drops the misbehaviours of the file that no request has consumed.
+    void clearFaults(const std::string& repoId, const std::string& path);
     // Answers every listing of the repository (or HEAD of the file) with this status.
     void setListingStatus(const std::string& repoId, std::optional<int> status);
+    // One misbehaviour of the next listing of the repository: a status or a dropped connection.
+    void addListingFault(const std::string& repoId, Fault fault);
     void setMetadataStatus(const std::string& repoId, const std::string& path, std::optional<int> status);
 
     std::vector<RecordedRequest> requests() const;
+    // One line per request: method, path and status, separated by blanks.
+    std::vector<std::string> requestLog() const;
     // Requests of that method whose path contains `pathPart`.
     std::size_t countRequests(const std::string& method, const std::string& pathPart = "") const;
     void clearRequests();
@@ -152,9 +181,14 @@ private:
         std::map<std::string, std::deque<Fault>> faults;
         std::map<std::string, int> metadataStatus;
         std::optional<int> listingStatus;
+        std::deque<Fault> listingFaults;
     };
 
     void record(const httplib::Request& request);
+    void recordStatus(const httplib::Request& request, const httplib::Response& response);
+    // Sends `body`, or only its first `limit` bytes and then closes the connection.
+    static void sendCut(httplib::Response& response, std::shared_ptr<std::string> body, std::size_t limit, bool stall,
+                        std::shared_ptr<std::atomic<bool>> stopping);
     void serveListing(const httplib::Request& request, httplib::Response& response);
     void serveResolve(const httplib::Request& request, httplib::Response& response, const std::string& repoId,
                       const std::string& path, bool allowRedirect);
@@ -165,6 +199,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Repository> repositories_;
     std::vector<RecordedRequest> requests_;
+    std::map<const httplib::Request*, std::size_t> unanswered_;  // request → its place in requests_
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::shared_ptr<std::atomic<bool>> stopping_;

@@ -58,6 +58,12 @@ std::optional<double> SpeedMeter::update(std::int64_t bytes) {
         const double delta = double(bytes - lastBytes_);
         lastTime_ = now;
         lastBytes_ = bytes;
+        // Nothing arrived: the transfer stalls, and the rate says so at once instead of
+        // holding its last figure.
+        if (delta == 0) {
+            smoothed_ = 0;
+            return 0.0;
+        }
         const double rate = delta / elapsed;
         if (rate >= 0) smoothed_ = smoothed_ == 0 ? rate : 0.4 * rate + 0.6 * smoothed_;
     }

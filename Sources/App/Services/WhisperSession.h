@@ -77,7 +77,8 @@ public:
     // nothing while there is none. The first count taken is where the meter starts (bytes a
     // resumed download already had do not count as received); the rate is measured over at
     // least half a second and smoothed as 0.4 × new + 0.6 × old; a count that went backwards
-    // changes nothing.
+    // changes nothing. A count unchanged over half a second or more (the library reports a
+    // stalled transfer that way) gives a rate of 0, and the smoothing starts afresh.
     std::optional<double> update(std::int64_t bytes);
 
 private:

@@ -147,7 +147,9 @@ private:
     Arguments values_;
 };
 
-// The hub repository of the model folders when a configuration names none.
+// The hub repository of the model folders when a configuration names none. Its namespace on
+// the hub is not this project's, so it is never asked: variants come from their published
+// checkpoints and the model support configuration from the built-in table.
 inline constexpr const char* defaultModelRepository = "zodavaruz/murmex-coreml";
 
 }  // namespace murmex

@@ -37,22 +37,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A glob that matches exactly `name`.
-std::string exactGlob(const std::string& name) {
-    std::string glob;
-    for (char c : name) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') glob.push_back('\\');
-        glob.push_back(c);
-    }
-    return glob;
-}
-
-std::vector<std::string> exactGlobs(const std::vector<std::string>& names) {
-    std::vector<std::string> globs;
-    for (const auto& name : names) globs.push_back(exactGlob(name));
-    return globs;
-}
-
 [[noreturn]] void unavailable(const std::string& message) { throw WhisperError::modelsUnavailable(message); }
 
 // The shard files that the checkpoint's index names, each once, in the index's order; every
@@ -155,13 +139,18 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     std::vector<std::string> files = selectFiles(checkpoint.repository, listed);
     const fs::path folder = hub.localRepoLocation(repo);
 
+    // The listing above is the only one; each file is fetched once, the shard index first when
+    // the shards it names are wanted.
+    std::vector<std::string> remaining = files;
     if (contains(files, shardIndexName)) {
-        hub.snapshot(repo, mainRevision, {exactGlob(shardIndexName)}, {}, stop);
+        hub.snapshotFiles(repo, mainRevision, {shardIndexName}, {}, stop);
+        std::erase(remaining, shardIndexName);
         for (auto& shard : shardNames(checkpoint.repository, folder / shardIndexName, listed)) {
-            files.push_back(std::move(shard));
+            files.push_back(shard);
+            remaining.push_back(std::move(shard));
         }
     }
-    hub.snapshot(repo, mainRevision, exactGlobs(files), progress, stop);
+    hub.snapshotFiles(repo, mainRevision, remaining, progress, stop);
     if (stop.stop_requested()) throw halvex::CancellationError();
     // Another download of this model (in another process, say) may have converted and
     // installed it while this one waited for the files it was fetching.

@@ -96,6 +96,21 @@ bool isMissingRepository(const std::exception_ptr& error) {
     }
 }
 
+// The default repository's name is this library's own, but its namespace on the hub is not
+// this project's: whoever holds it could serve every user's models. It is never asked; a
+// variant with a published checkpoint comes from that checkpoint, and the model support
+// configuration from the built-in table. A repository the caller names is asked as usual.
+bool isDefaultRepository(const std::string& repo) { return repo == defaultModelRepository; }
+
+// The listed names that match `glob`, in listing order.
+std::vector<std::string> matchingNames(const std::vector<std::string>& names, const std::string& glob) {
+    std::vector<std::string> matched;
+    for (const auto& name : names) {
+        if (halvex::matchesGlob(name, glob)) matched.push_back(name);
+    }
+    return matched;
+}
+
 }  // namespace
 
 std::string Murmex::modelFamilyOrganisation() {
@@ -117,6 +132,10 @@ ModelSupportConfig Murmex::fetchModelSupportConfig(const std::string& repo,
     const HubApiWrapper hub(downloadBase, token, endpoint, useBackgroundSession);
     const HubApiWrapper::Repo repository{repo, HubApiWrapper::RepoType::models};
     ModelSupportConfig config = Constants::fallbackModelSupportConfig();
+    if (isDefaultRepository(repo)) {
+        Logging::debug("Using the built-in model support config for " + printed(repository));
+        return config;
+    }
 
     Logging::debug("Searching for config file matching " + inQuotes(remoteConfigName) + " in " + printed(repository));
     try {
@@ -133,7 +152,7 @@ ModelSupportConfig Murmex::fetchModelSupportConfig(const std::string& repo,
         const std::string& name = names.front();
         if (!staysInside(name))
             throw std::runtime_error("The listed name \"" + name + "\" leads out of the repository.");
-        const std::filesystem::path folder = hub.snapshot(repository, mainRevision, {name});
+        const std::filesystem::path folder = hub.snapshotFiles(repository, mainRevision, {name});
         config = Json::parse(halvex::readFileContents(folder / name)).get<ModelSupportConfig>();
     } catch (...) {
         Logging::error("Fetch model support config failed with error: " +
@@ -192,12 +211,17 @@ std::filesystem::path Murmex::download(const std::string& variant,
     };
 
     std::string pattern = "*" + variant + "/*";
-    Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + printed(repository));
     try {
+        if (checkpoint && isDefaultRepository(repo)) return fromCheckpoint();
+        Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + printed(repository));
         std::set<std::string> folders;
+        std::vector<std::string> files;
         bool useCheckpoint = false;
         try {
-            folders = topLevelFolders(hub.getFilenames(repository, mainRevision, {pattern}, stop));
+            // One listing serves both patterns and the download.
+            const std::vector<std::string> listed = hub.getFilenames(repository, mainRevision, {}, stop);
+            files = matchingNames(listed, pattern);
+            folders = topLevelFolders(files);
             if (folders.size() != 1) {
                 const char* count = folders.empty() ? "No" : "Multiple";
                 Logging::debug(std::string(count) + " models found matching " + inQuotes(pattern));
@@ -205,7 +229,8 @@ std::filesystem::path Murmex::download(const std::string& variant,
                 pattern = "*";
                 pattern.append(modelFamilyOrganisation()).append("*").append(variant).append("/*");
                 Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + printed(repository));
-                folders = topLevelFolders(hub.getFilenames(repository, mainRevision, {pattern}, stop));
+                files = matchingNames(listed, pattern);
+                folders = topLevelFolders(files);
                 useCheckpoint = folders.empty() && checkpoint;
                 if (folders.empty() && !useCheckpoint)
                     throw WhisperError::modelsUnavailable(
@@ -224,7 +249,7 @@ std::filesystem::path Murmex::download(const std::string& variant,
         const std::string folderName = *folders.begin();
 
         Logging::debug("Downloading model " + folderName + "...");
-        const std::filesystem::path local = hub.snapshot(repository, mainRevision, {pattern}, logged, stop);
+        const std::filesystem::path local = hub.snapshotFiles(repository, mainRevision, files, logged, stop);
         return local / folderName;
     } catch (...) {
         Logging::debug(halvex::localizedDescription(std::current_exception()));

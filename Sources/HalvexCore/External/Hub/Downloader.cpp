@@ -2,9 +2,9 @@
 
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/ConfinedFolder.h"
+#include "HalvexCore/External/Hub/ContentDigest.h"
 #include "HalvexCore/External/Hub/HttpClient.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
-#include "HalvexCore/External/Hub/Sha256.h"
 #include "HalvexCore/External/Hub/UrlError.h"
 #include "HalvexCore/FileContents.h"
 #include "Platform/IO/FileBytes.h"
@@ -81,7 +81,21 @@ struct ServerError {
     int statusCode;
 };
 
+// An answer to a range request that is not the rest of the file: its bytes are never appended,
+// and the transfer starts again from zero.
+struct RestartFromZero {
+    std::string what;  // what the server sent
+};
+
 }  // namespace
+
+bool pauseUnlessStopped(std::chrono::milliseconds delay, std::stop_token stop) {
+    std::mutex sleepMutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock sleepLock(sleepMutex);
+    wakeUp.wait_for(sleepLock, stop, delay, [] { return false; });
+    return !stop.stop_requested();
+}
 
 Downloader::DownloadError::DownloadError(Kind kind)
     : std::runtime_error([kind] {
@@ -142,12 +156,12 @@ public:
         }
     }
 
-    // The SHA-256 of what the file holds now, read from its start.
-    std::string hash() {
+    // Whether what the file holds now, read from its start, has `digest`.
+    bool matches(const ContentDigest& digest) {
         if (::lseek(handle_.get(), 0, SEEK_SET) != 0) {
             throwFileError("Failed to seek in the partial file", path_);
         }
-        return Sha256::hexDigestOfDescriptor(handle_.get(), path_);
+        return digest.matchesDescriptor(handle_.get(), path_);
     }
 
     void remove() { folder_->remove(name_); }
@@ -198,7 +212,7 @@ std::filesystem::path Downloader::commonFolder(const std::filesystem::path& a, c
 
 Downloader::DownloadState Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
                                                     std::optional<std::int64_t> expectedSize, std::stop_token stop,
-                                                    const std::optional<std::string>& expectedSha256,
+                                                    const std::optional<std::string>& expectedDigest,
                                                     const std::optional<std::string>& entityTag) {
     std::stop_token cancelToken;
     {
@@ -259,9 +273,9 @@ Downloader::DownloadState Downloader::startDownload(const std::string& url, cons
         return fail(std::make_exception_ptr(CancellationError()));
     }
 
-    if (expectedSha256) {
+    if (const auto digest = expectedDigest ? ContentDigest::fromEntityTag(*expectedDigest) : std::nullopt) {
         try {
-            if (file->hash() != *expectedSha256) {
+            if (!file->matches(*digest)) {
                 // The bytes are wrong, so resuming from them can never succeed.
                 file->remove();
                 return fail(std::make_exception_ptr(
@@ -311,10 +325,24 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
         return failure("the server answered with HTTP status " + std::to_string(statusCode) + ".", statusCode);
     };
     int retriesLeft = timing_.retries;
-    // Bytes written since the retry budget was last restored; a batch's worth restores it.
-    std::int64_t writtenSinceReset = 0;
+    // The furthest the file has ever reached, and the bytes written past it since the retry
+    // budget was last restored: a batch's worth restores it. Bytes written again after a
+    // restart from zero restore nothing, so a server that keeps sending the file's start
+    // cannot keep the transfer going for ever.
+    std::int64_t furthest = downloadedSize_.load();
+    std::int64_t progressSinceReset = 0;
+    // Body bytes received over all attempts, and what they may come to.
+    std::int64_t transferred = 0;
+    const std::optional<std::int64_t> transferLimit =
+        expected ? std::optional<std::int64_t>(maximumTransferFactor * std::max<std::int64_t>(*expected, 1))
+                 : std::nullopt;
     std::string buffer;
     buffer.reserve(std::min<std::size_t>(batchSize, std::size_t{16} << 20));
+
+    const auto restartFromZero = [&] {
+        file.truncate();
+        downloadedSize_ = 0;
+    };
 
     while (true) {
         HttpRequest request;
@@ -339,25 +367,33 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
         bool responseStarted = false;
         bool accepted = false;
         bool complete = false;  // the server says the partial file already holds the whole file
+        bool stallReported = false;
         auto lastReportTime = std::chrono::steady_clock::now();
         std::int64_t lastReportBytes = offset;
         buffer.clear();
 
+        auto report = [&](std::optional<double> speed) {
+            const std::int64_t total = downloadedSize_.load();
+            const double progress = *expected > 0 ? static_cast<double>(total) / static_cast<double>(*expected) : 0.0;
+            broadcaster_.broadcast(DownloadState::downloading(progress, speed));
+        };
         auto writeBatch = [&] {
             file.write(buffer);
             downloadedSize_ += static_cast<std::int64_t>(buffer.size());
-            writtenSinceReset += static_cast<std::int64_t>(buffer.size());
-            if (writtenSinceReset >= static_cast<std::int64_t>(batchSize)) {
+            if (const std::int64_t size = downloadedSize_.load(); size > furthest) {
+                progressSinceReset += size - furthest;
+                furthest = size;
+            }
+            if (progressSinceReset >= static_cast<std::int64_t>(batchSize)) {
                 retriesLeft = timing_.retries;
-                writtenSinceReset = 0;
+                progressSinceReset = 0;
             }
             buffer.clear();
         };
         // Bytes that cannot belong to the file: what the partial file holds is not resumed from.
         auto refuse = [&](const std::string& why) {
             buffer.clear();
-            file.truncate();
-            downloadedSize_ = 0;
+            restartFromZero();
             throw failure(why);
         };
 
@@ -383,20 +419,24 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
                 throw statusFailure(static_cast<int>(response.statusCode));
             }
             if (offset > 0 && response.statusCode == 206) {
+                // Only the rest of this very file may be appended.
                 auto header = response.headers.value("Content-Range");
                 auto range = header ? parseContentRange(*header) : std::nullopt;
-                if (header && (!range || range->start != offset)) {
-                    throw failure("the server sent another part of the file than the one asked for.");
-                }
-                if (range && range->total && expected && *range->total != *expected) {
-                    refuse("the server sent part of another version of the file.");
+                if (!range || range->start != offset || (range->total && expected && *range->total != *expected)) {
+                    throw RestartFromZero{"asked for the bytes from " + std::to_string(offset) +
+                                          " on, the server answered 206 with " +
+                                          (header ? "Content-Range \"" + *header + "\"" : "no Content-Range") + "."};
                 }
             } else if (offset > 0) {
                 // The server sends the whole file (it ignored the range, or the file changed and
                 // If-Range did not match): appending it would corrupt the partial file, so it
-                // starts again from zero.
-                file.truncate();
-                downloadedSize_ = 0;
+                // starts again from zero, which costs a retry.
+                if (retriesLeft <= 0) {
+                    throw failure("asked for the bytes from " + std::to_string(offset) +
+                                  " on, the server sent the whole file again.");
+                }
+                --retriesLeft;
+                restartFromZero();
                 lastReportBytes = 0;
             }
             accepted = true;
@@ -404,6 +444,12 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
         handlers.onBody = [&](const char* data, std::size_t size) {
             if (complete) {
                 return;  // the text of the 416 answer
+            }
+            transferred += static_cast<std::int64_t>(size);
+            stallReported = false;
+            if (transferLimit && transferred > *transferLimit) {
+                throw failure("the server has sent " + std::to_string(transferred) + " bytes for a file of " +
+                              std::to_string(*expected) + " without completing it.");
             }
             if (expected && downloadedSize_.load() + static_cast<std::int64_t>(buffer.size() + size) > *expected) {
                 // Longer than the file can be: stop now rather than at the end.
@@ -422,7 +468,6 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
                     continue;
                 }
                 std::int64_t total = downloadedSize_.load();
-                double progress = *expected > 0 ? static_cast<double>(total) / static_cast<double>(*expected) : 0.0;
                 auto now = std::chrono::steady_clock::now();
                 double elapsed = std::chrono::duration<double>(now - lastReportTime).count();
                 std::optional<double> speed;
@@ -431,8 +476,18 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
                 }
                 lastReportTime = now;
                 lastReportBytes = total;
-                broadcaster_.broadcast(DownloadState::downloading(progress, speed));
+                report(speed);
             }
+        };
+        // Nothing arriving is news too: the rate of the last report no longer holds.
+        handlers.onIdle = [&](std::chrono::milliseconds quiet) {
+            if (!accepted || complete || !expected || stallReported || quiet < timing_.stallReport) {
+                return;
+            }
+            stallReported = true;
+            lastReportTime = std::chrono::steady_clock::now();
+            lastReportBytes = downloadedSize_.load();
+            report(0.0);
         };
 
         try {
@@ -449,6 +504,11 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
             if (retriesLeft <= 0) {
                 throw statusFailure(error.statusCode);
             }
+        } catch (const RestartFromZero& restart) {
+            restartFromZero();
+            if (retriesLeft <= 0) {
+                throw failure(restart.what);
+            }
         } catch (const UrlError& error) {
             // Failures before any response and cancellation end the call at once.
             if (!responseStarted || error.code() == UrlError::Code::cancelled) {
@@ -464,11 +524,7 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
             }
         }
         buffer.clear();
-        std::mutex sleepMutex;
-        std::condition_variable_any wakeUp;
-        std::unique_lock sleepLock(sleepMutex);
-        wakeUp.wait_for(sleepLock, stop, timing_.retryDelay, [] { return false; });
-        if (stop.stop_requested()) {
+        if (!pauseUnlessStopped(timing_.retryDelay, stop)) {
             throw CancellationError();
         }
         --retriesLeft;
@@ -478,8 +534,7 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
     if (expected && size != *expected) {
         if (size > *expected) {
             // Longer than the whole file: these bytes can never be resumed from.
-            file.truncate();
-            downloadedSize_ = 0;
+            restartFromZero();
             throw failure("it holds " + std::to_string(size) + " bytes, more than the file's " +
                           std::to_string(*expected) + ".");
         }

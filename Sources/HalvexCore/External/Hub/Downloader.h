@@ -17,12 +17,18 @@
 namespace halvex {
 
 // Idle limit of each transfer attempt, pause before a retry, and retries allowed after a broken
-// body. The retry budget is restored after every written batch.
+// body or a restart from zero. The retry budget is restored after each batch's worth of bytes
+// written past the furthest byte written before. When no byte has arrived for `stallReport`,
+// a progress report with a speed of 0 says so.
 struct DownloaderTiming {
     std::chrono::milliseconds idleTimeout{10000};
     std::chrono::milliseconds retryDelay{1000};
     int retries = 5;
+    std::chrono::milliseconds stallReport{3000};
 };
+
+// Waits for `delay` unless `stop` is requested first; false when it was.
+bool pauseUnlessStopped(std::chrono::milliseconds delay, std::stop_token stop);
 
 // Transfers one remote file into a partial file, resuming from what the partial file already
 // holds, and moves the finished file into place. Progress and outcome go to subscribers of
@@ -91,12 +97,17 @@ public:
     // so far, up to the retries of `Timing`; a 416 answer to a range that starts at the file's
     // size means the partial file already holds the whole file (its size and hash are checked
     // as always). Other statuses fail at once with a DownloadError that names the file and the
-    // status. When `expectedSha256` is given, the
-    // finished file must have that digest before it is moved into place (the file itself is
-    // hashed, not the bytes as they arrived); otherwise the partial file is deleted and the
-    // transfer fails with a file integrity error. A resumed request carries `entityTag` in
-    // If-Range, so that a file that changed meanwhile comes whole instead of being spliced onto
-    // the old bytes. A body that grows past the expected size is stopped at once.
+    // status. An answer to a range request that is not the rest of the file (a 200 with the
+    // whole file, a 206 whose Content-Range is missing, unreadable, starts elsewhere or names
+    // another size) is never appended: the transfer starts again from zero, which costs a
+    // retry. A file whose transfer has cost more than `maximumTransferFactor` times its
+    // expected size fails. When `expectedDigest` is given (a SHA-256 of 64 or a git blob id of
+    // 40 lower-case hexadecimal digits, see ContentDigest), the finished file must have that
+    // digest before it is moved into place (the file itself is hashed, not the bytes as they
+    // arrived); otherwise the partial file is deleted and the transfer fails with a file
+    // integrity error. A resumed request carries `entityTag` in If-Range, so that a file that
+    // changed meanwhile comes whole instead of being spliced onto the old bytes. A body that
+    // grows past the expected size is stopped at once.
     //
     // The partial file and the destination are reached without following links below the
     // folder they have in common (see ConfinedFolder). The downloader takes no lock: callers
@@ -104,7 +115,7 @@ public:
     // of the hub client holds a lock on it).
     DownloadState startDownload(const std::string& url, const std::optional<std::string>& token,
                                 std::optional<std::int64_t> expectedSize, std::stop_token stop = {},
-                                const std::optional<std::string>& expectedSha256 = std::nullopt,
+                                const std::optional<std::string>& expectedDigest = std::nullopt,
                                 const std::optional<std::string>& entityTag = std::nullopt);
 
     // Stops the running transfer (from any thread) and broadcasts failed with a cancelled URL error.
@@ -118,6 +129,9 @@ public:
     bool inBackground() const noexcept { return inBackground_; }
     std::optional<std::int64_t> expectedSize() const;
     std::int64_t downloadedSize() const noexcept { return downloadedSize_.load(); }
+
+    // How many times its expected size a file's transfer may cost, restarts included.
+    static constexpr std::int64_t maximumTransferFactor = 4;
 
     // The size of the regular file at `path` (a link is not followed), 0 when there is none
     // or it cannot be examined.

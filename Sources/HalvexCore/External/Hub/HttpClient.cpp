@@ -193,6 +193,19 @@ UrlError transportError(CURLcode code, const char* detail, long osError = 0) {
     }
 }
 
+// A proxy that would not open a tunnel to the server answered: the network works, the proxy
+// said no. Its answer is named, so that whoever set the proxy up can tell why.
+UrlError proxyRefusal(long status) {
+    const std::string answer = "the proxy answered the request for a tunnel with HTTP status " + std::to_string(status);
+    if (status == 407) {
+        return UrlError(UrlError::Code::cannotConnectToHost,
+                        "The proxy asks for credentials (" + answer + ", Proxy Authentication Required).",
+                        static_cast<int>(CURLE_RECV_ERROR));
+    }
+    return UrlError(UrlError::Code::cannotConnectToHost, "The proxy refused the connection (" + answer + ").",
+                    static_cast<int>(CURLE_RECV_ERROR));
+}
+
 void check(CURLcode code) {
     if (code != CURLE_OK) {
         throw transportError(code, nullptr);
@@ -337,6 +350,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Handlers& han
                 lastActivity = now;
             }
             auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastActivity);
+            if (transfer.delivered && handlers.onIdle && quiet.count() > 0) {
+                try {
+                    handlers.onIdle(quiet);
+                } catch (...) {
+                    transfer.failure = std::current_exception();
+                    break;
+                }
+            }
             if (quiet >= idle) {
                 idledOut = true;
                 break;
@@ -371,6 +392,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request, const Handlers& han
         throw UrlError(UrlError::Code::timedOut, "The request timed out.", static_cast<int>(CURLE_OPERATION_TIMEDOUT));
     }
     if (result != CURLE_OK) {
+        long proxyStatus = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK && proxyStatus >= 300) {
+            throw proxyRefusal(proxyStatus);
+        }
         long osError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
         throw transportError(result, errorText, osError);

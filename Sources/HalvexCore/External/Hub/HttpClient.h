@@ -61,6 +61,9 @@ public:
         std::function<void(const HttpResponse&)> onResponse;
         // Called with each piece of the body, in order; may throw like onResponse.
         std::function<void(const char* data, std::size_t size)> onBody;
+        // Called about once a second after the head of the final response, with how long
+        // nothing has arrived, while that is not nothing; may throw like onResponse.
+        std::function<void(std::chrono::milliseconds quiet)> onIdle;
     };
 
     // The most header bytes one response may send; more fails with badServerResponse.

@@ -102,6 +102,9 @@ public:
     static constexpr std::size_t maximumResponseBodySize = std::size_t{32} << 20;
     static constexpr std::size_t maximumConfigurationFileSize = std::size_t{256} << 20;
 
+    // Both requests are asked again after a server error (5xx) or a dropped connection, with the
+    // pauses and the number of retries a file's body gets (DownloaderTiming); the last answer
+    // counts.
     // GET following redirects. Status 200–299 returns; 401/403 authorizationRequired, 404
     // fileNotFound (last path component), others httpStatusCode; transport failures, and a
     // body longer than maximumResponseBodySize, become downloadError.
@@ -144,7 +147,20 @@ public:
                                    const std::vector<std::string>& globs = {},
                                    const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
 
+    // The same for files already known to be in the repository, named as its listing names
+    // them: nothing is listed. Offline it checks the local copies of exactly these files.
+    std::filesystem::path snapshotFiles(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& filenames,
+                                        const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+
+    // A glob that matches exactly `name`.
+    static std::string literalGlob(const std::string& name);
+
 private:
+    bool isOffline() const;
+    std::filesystem::path downloadFiles(const Repo& repo, const std::string& revision,
+                                        const std::vector<std::string>& filenames,
+                                        const ProgressHandler& progressHandler, std::stop_token stop) const;
     std::filesystem::path offlineSnapshot(const std::filesystem::path& repoFolder,
                                           const std::filesystem::path& metadataFolder,
                                           const std::vector<std::string>& globs) const;

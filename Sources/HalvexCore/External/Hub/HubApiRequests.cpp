@@ -1,4 +1,5 @@
 #include "HalvexCore/CollectionHelpers.h"
+#include "HalvexCore/External/Hub/Downloader.h"
 #include "HalvexCore/External/Hub/Extensions/JSONSerialization.h"
 #include "HalvexCore/External/Hub/HubApi.h"
 #include "HalvexCore/External/Hub/UrlError.h"
@@ -153,6 +154,31 @@ std::string readBoundedFile(const std::filesystem::path& path, std::size_t limit
     return data;
 }
 
+bool isServerError(long status) { return status >= 500 && status <= 599; }
+
+// Runs `attempt` (which returns the response) again after a server error (5xx) or a dropped
+// connection, with the pauses and the number of retries that a file's body gets. The last
+// attempt's outcome is returned or thrown.
+template <class Attempt>
+HttpResponse withRetries(const Attempt& attempt, const std::stop_token& stop) {
+    const DownloaderTiming policy;
+    for (int retriesLeft = policy.retries;; --retriesLeft) {
+        try {
+            HttpResponse response = attempt();
+            if (!isServerError(response.statusCode) || retriesLeft <= 0) {
+                return response;
+            }
+        } catch (const UrlError& error) {
+            if (error.code() != UrlError::Code::networkConnectionLost || retriesLeft <= 0) {
+                throw;
+            }
+        }
+        if (!pauseUnlessStopped(policy.retryDelay, stop)) {
+            throw UrlError::cancelledError();
+        }
+    }
+}
+
 }  // namespace
 
 HttpResponse HubApi::httpGet(const std::string& url, std::string& body, std::stop_token stop) const {
@@ -165,7 +191,7 @@ HttpResponse HubApi::httpGet(const std::string& url, std::string& body, std::sto
     }
     HttpResponse response;
     try {
-        response = HttpClient::fetch(request, body, std::move(stop), maximumResponseBodySize);
+        response = withRetries([&] { return HttpClient::fetch(request, body, stop, maximumResponseBodySize); }, stop);
     } catch (const Hub::HubClientError&) {
         throw;
     } catch (const std::exception& error) {
@@ -189,7 +215,7 @@ HttpResponse HubApi::httpHead(const std::string& url, std::stop_token stop) cons
 
     HttpResponse response;
     for (int hop = 0;; ++hop) {
-        response = HttpClient::perform(request, {}, stop);
+        response = withRetries([&] { return HttpClient::perform(request, {}, stop); }, stop);
         auto location = response.headers.value("Location");
         if (response.statusCode < 300 || response.statusCode > 399 || !location || !isRelativeLocation(*location)) {
             break;

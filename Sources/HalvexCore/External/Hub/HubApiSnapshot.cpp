@@ -1,5 +1,6 @@
 #include "HalvexCore/CollectionHelpers.h"
 #include "HalvexCore/External/Hub/CancellationError.h"
+#include "HalvexCore/External/Hub/ContentDigest.h"
 #include "HalvexCore/External/Hub/HubApi.h"
 #include "HalvexCore/External/Hub/HubFileDownloader.h"
 
@@ -65,18 +66,48 @@ std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& fold
     return files;
 }
 
+bool HubApi::isOffline() const {
+    return useOfflineMode_ ? *useOfflineMode_ : NetworkMonitor::shared().state().shouldUseOfflineMode();
+}
+
 std::filesystem::path HubApi::snapshot(const Repo& repo, const std::string& revision,
                                        const std::vector<std::string>& globs, const ProgressHandler& progressHandler,
                                        std::stop_token stop) const {
+    if (isOffline()) {
+        const auto repoFolder = localRepoLocation(repo);
+        return offlineSnapshot(repoFolder, metadataFolder(repoFolder), globs);
+    }
+    return downloadFiles(repo, revision, getFilenames(repo, revision, globs, stop), progressHandler, stop);
+}
+
+std::filesystem::path HubApi::snapshotFiles(const Repo& repo, const std::string& revision,
+                                            const std::vector<std::string>& filenames,
+                                            const ProgressHandler& progressHandler, std::stop_token stop) const {
+    if (isOffline()) {
+        std::vector<std::string> globs;
+        for (const auto& name : filenames) {
+            globs.push_back(literalGlob(name));
+        }
+        const auto repoFolder = localRepoLocation(repo);
+        return offlineSnapshot(repoFolder, metadataFolder(repoFolder), globs);
+    }
+    return downloadFiles(repo, revision, filenames, progressHandler, stop);
+}
+
+std::string HubApi::literalGlob(const std::string& name) {
+    std::string glob;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') glob.push_back('\\');
+        glob.push_back(c);
+    }
+    return glob;
+}
+
+std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string& revision,
+                                            const std::vector<std::string>& filenames,
+                                            const ProgressHandler& progressHandler, std::stop_token stop) const {
     const auto repoFolder = localRepoLocation(repo);
     const auto repoMetadataFolder = metadataFolder(repoFolder);
-
-    bool offline = useOfflineMode_ ? *useOfflineMode_ : NetworkMonitor::shared().state().shouldUseOfflineMode();
-    if (offline) {
-        return offlineSnapshot(repoFolder, repoMetadataFolder, globs);
-    }
-
-    auto filenames = getFilenames(repo, revision, globs, stop);
     std::vector<HubFileDownloader> downloaders;
     downloaders.reserve(filenames.size());
     for (const auto& filename : filenames) {
@@ -186,7 +217,8 @@ std::filesystem::path HubApi::offlineSnapshot(const std::filesystem::path& repoF
         if (!record) {
             throw EnvironmentError::offlineModeError("Metadata not available for " + name);
         }
-        if (matchesPattern(record->etag, sha256Pattern_) && computeFileHash(file.path) != record->etag) {
+        const auto digest = ContentDigest::fromEntityTag(record->etag);
+        if (digest && !digest->matchesFile(file.path)) {
             throw EnvironmentError::fileIntegrityError("Hash mismatch for " + name);
         }
     }

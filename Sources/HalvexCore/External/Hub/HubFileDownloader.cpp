@@ -2,8 +2,8 @@
 
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/ConfinedFolder.h"
+#include "HalvexCore/External/Hub/ContentDigest.h"
 #include "HalvexCore/External/Hub/Downloader.h"
-#include "HalvexCore/External/Hub/Sha256.h"
 #include "Platform/IO/FileHandle.h"
 
 #include <fcntl.h>
@@ -194,7 +194,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     if (!isSafeEtag(etag)) {
         throw HubEnvironmentError::invalidMetadataError("Refusing unsafe entity tag from the hub: " + etag);
     }
-    const bool etagIsDigest = HubApi::matchesPattern(etag, hub_.sha256Pattern());
+    // The tag of a file in large-file storage is its SHA-256, that of a file in git its blob id:
+    // either way the bytes are checked against it.
+    const std::optional<ContentDigest> digest = ContentDigest::fromEntityTag(etag);
 
     // Every file below is reached without following links out of the folder that holds the
     // repository and its metadata.
@@ -211,7 +213,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 hub_.writeDownloadMetadata(remoteCommit, etag, recordPath);
                 return destinationPath;
             }
-            if (etagIsDigest && confinedFileHash(root, relativeTo(destinationPath)) == etag) {
+            if (digest && confinedFileMatches(root, relativeTo(destinationPath), *digest)) {
                 hub_.writeDownloadMetadata(remoteCommit, etag, recordPath);
                 return destinationPath;
             }
@@ -241,10 +243,9 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
                 outcome = state;
             }
         });
-        // A digest-named file is checked before it is moved into place.
-        auto finalState =
-            downloader.startDownload(source(), hfToken_, remoteMetadata.size, stop,
-                                     etagIsDigest ? std::optional<std::string>(etag) : std::nullopt, etag);
+        // A file whose tag is a digest is checked before it is moved into place.
+        auto finalState = downloader.startDownload(source(), hfToken_, remoteMetadata.size, stop,
+                                                   digest ? std::optional<std::string>(etag) : std::nullopt, etag);
         subscription.cancel();
         if (!outcome) {
             outcome = finalState;
@@ -262,20 +263,20 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
     }
 }
 
-std::string HubFileDownloader::confinedFileHash(const std::filesystem::path& root,
-                                                const std::filesystem::path& relative) {
+bool HubFileDownloader::confinedFileMatches(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                            const ContentDigest& digest) {
     platform::FileHandle file;
     try {
         file = ConfinedFolder::open(root, false).openFile(relative, O_RDONLY | O_NONBLOCK);
     } catch (const std::filesystem::filesystem_error&) {
         // A link or an entry out of reach is not a copy of the file: it is downloaded again.
-        return {};
+        return false;
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return {};
+        return false;
     }
-    return Sha256::hexDigestOfDescriptor(file.get(), root / relative);
+    return digest.matchesDescriptor(file.get(), root / relative);
 }
 
 void HubFileDownloader::removeOtherVersions(const ConfinedFolder& folder, const std::string& etag) const {

@@ -11,9 +11,11 @@
 namespace halvex {
 
 class ConfinedFolder;
+class ContentDigest;
 
 // Brings one file of a repository up to date in the local cache: keeps the local copy when
-// its record names the hub's current commit, re-validates it by entity tag or SHA-256, and
+// its record names the hub's current commit, re-validates it by entity tag or by the digest the
+// tag names (SHA-256 or git blob id), and
 // otherwise downloads it again (resuming a partial download of the same version).
 class HubFileDownloader {
 public:
@@ -64,9 +66,10 @@ public:
     bool backgroundSession() const noexcept { return backgroundSession_; }
 
 private:
-    // The SHA-256 of the regular file at `relative` below `root`, reached without following
-    // links; empty when there is no such file.
-    static std::string confinedFileHash(const std::filesystem::path& root, const std::filesystem::path& relative);
+    // Whether the regular file at `relative` below `root`, reached without following links,
+    // has `digest`; false when there is no such file.
+    static bool confinedFileMatches(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    const ContentDigest& digest);
     void removeOtherVersions(const ConfinedFolder& folder, const std::string& etag) const;
 
     HubApi hub_;

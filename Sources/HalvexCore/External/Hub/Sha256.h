@@ -1,25 +1,17 @@
 #pragma once
 
-#include <cstddef>
+#include "HalvexCore/External/Hub/MessageDigest.h"
+
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace halvex {
 
-// Incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
+// Incremental SHA-256.
+class Sha256 : public MessageDigest {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(const void* data, std::size_t size);
-    void update(std::string_view data) { update(data.data(), data.size()); }
-    // The digest as 64 lower-case hexadecimal digits. The object cannot be used afterwards.
-    std::string finalizeHex();
+    Sha256() : MessageDigest(Algorithm::sha256) {}
 
     static std::string hexDigest(std::string_view data);
 
@@ -29,12 +21,6 @@ public:
 
     // Opens `path` and hashes it; failures to open or read throw std::filesystem::filesystem_error.
     static std::string hexDigestOfFile(const std::filesystem::path& path);
-
-    static constexpr std::size_t blockSize = 1 << 20;
-
-private:
-    struct Context;
-    std::unique_ptr<Context> context_;
 };
 
 }  // namespace halvex

@@ -1,0 +1,70 @@
+#include "HalvexCore/External/Hub/ContentDigest.h"
+
+#include "HalvexCore/External/Hub/MessageDigest.h"
+#include "HalvexCore/External/Hub/Sha256.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace halvex {
+
+namespace {
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string blobHeader(std::int64_t size) {
+    std::string header = "blob " + std::to_string(size);
+    header.push_back('\0');
+    return header;
+}
+
+}  // namespace
+
+std::optional<ContentDigest> ContentDigest::fromEntityTag(const std::string& tag) {
+    if (isLowerHex(tag, 64)) {
+        return ContentDigest(Kind::sha256, tag);
+    }
+    if (isLowerHex(tag, 40)) {
+        return ContentDigest(Kind::gitBlobId, tag);
+    }
+    return std::nullopt;
+}
+
+std::string ContentDigest::gitBlobId(std::string_view content) {
+    MessageDigest digest(MessageDigest::Algorithm::sha1);
+    digest.update(blobHeader(static_cast<std::int64_t>(content.size())));
+    digest.update(content);
+    return digest.finalizeHex();
+}
+
+std::string ContentDigest::ofDescriptor(int fd, const std::filesystem::path& path) const {
+    if (kind_ == Kind::sha256) {
+        return Sha256::hexDigestOfDescriptor(fd, path);
+    }
+    struct stat status {};
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &status) != 0 || offset < 0) {
+        throw std::filesystem::filesystem_error("Failed to examine file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    MessageDigest digest(MessageDigest::Algorithm::sha1);
+    digest.update(blobHeader(std::max<std::int64_t>(0, status.st_size - offset)));
+    digest.updateFromDescriptor(fd, path);
+    // A file that changed while it was read gives a digest that matches nothing.
+    return digest.finalizeHex();
+}
+
+bool ContentDigest::matchesFile(const std::filesystem::path& path) const {
+    const platform::FileHandle file = MessageDigest::openForReading(path);
+    return matchesDescriptor(file.get(), path);
+}
+
+}  // namespace halvex
