@@ -272,6 +272,7 @@ TEST(ModelStoreSearch, AModelThatAKilledConversionMovedAsideIsBackAtStart) {
     const fs::path repository = models / "models/zodavaruz/murmex-coreml";
     makeModel(repository / ".openai_whisper-tiny.replaced");
     touch(repository / ".openai_whisper-tiny.converting.Ab12Cd/AudioEncoder.mlmodelc/model.json");
+    touch(repository / ".openai_whisper-tiny.converting.Ab12Cd" / platform::conversion::ModelInstaller::stagingMarker);
     makeModel(repository / ".openai_whisper-base.replaced");
     const auto live = platform::FileLock::acquire(repository / ".openai_whisper-base.lock");
     ASSERT_TRUE(live.has_value());

@@ -358,6 +358,7 @@ TEST(ModelInstall, WhatKilledRunsLeftIsRepairedWithoutTouchingALiveRun) {
         {"killed while converting",
          [&](const fs::path& folder) {
              copy(made.narrowModel, folder / "model");
+             writeText(folder / ".model.converting.Ab12Cd" / ModelInstaller::stagingMarker, "");
              writeText(folder / ".model.converting.Ab12Cd" / ".TextDecoder.partial" / "weights.safetensors.partial",
                        "x");
          },
@@ -394,12 +395,12 @@ TEST(ModelInstall, WhatKilledRunsLeftIsRepairedWithoutTouchingALiveRun) {
         {
             // A live run holds the lock: nothing of its destination is touched.
             const auto live = FileLock::acquire(folder / ".model.lock");
-            ModelInstaller::recoverLeftovers(root.path());
+            ModelInstaller::recoverLeftovers(folder);
             fs::remove(folder / ".model.lock");
             Snapshot now = snapshot(root.path());
             EXPECT_EQ(now, before);
         }
-        ModelInstaller::recoverLeftovers(root.path());
+        ModelInstaller::recoverLeftovers(folder);
         EXPECT_EQ(snapshot(folder / "model"), snapshot(row.repaired));
         EXPECT_EQ(leftoversBeside(folder / "model"), std::vector<std::string>{".model-2.converting.Qq1Ww2"});
 
