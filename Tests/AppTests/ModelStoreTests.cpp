@@ -63,6 +63,17 @@ void makeModel(const fs::path& folder, const std::string& leaveOut = {}) {
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
+// The download ended as cancelled, with `message`.
+void expectCancelled(const Outcome<QString>& result, const QString& message) {
+    ASSERT_EQ(result.index(), 1u);
+    try {
+        std::rethrow_exception(std::get<1>(result));
+    } catch (const NorvelError& error) {
+        EXPECT_EQ(error.kind(), NorvelError::Kind::cancelled);
+        EXPECT_EQ(error.message(), message);
+    }
+}
+
 std::vector<QString> relativeTo(const fs::path& root, const std::vector<QString>& paths) {
     std::vector<QString> out;
     for (const auto& path : paths) out.push_back(QDir(q(root)).relativeFilePath(path));
@@ -379,13 +390,7 @@ TEST(ModelStoreDownload, CancelledDownloadKeepsItsLastProgress) {
 
     store.cancelDownload();
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
-    ASSERT_EQ(result->index(), 1u);
-    try {
-        std::rethrow_exception(std::get<1>(*result));
-    } catch (const NorvelError& error) {
-        EXPECT_EQ(error.kind(), NorvelError::Kind::cancelled);
-        EXPECT_EQ(error.message(), QStringLiteral("The model download was cancelled."));
-    }
+    expectCancelled(*result, QStringLiteral("The model download was cancelled."));
     EXPECT_EQ(store.downloading(), std::nullopt);
     EXPECT_TRUE(store.speedText().isEmpty());
     EXPECT_EQ(store.progress(), 0.4);
@@ -704,13 +709,7 @@ TEST(ModelStoreDownload, WaitingAndCancellingAConversionAreSaidAsSuch) {
     EXPECT_FALSE(store.waiting());
     store.cancelDownload();
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
-    ASSERT_EQ(result->index(), 1u);
-    try {
-        std::rethrow_exception(std::get<1>(*result));
-    } catch (const NorvelError& error) {
-        EXPECT_EQ(error.kind(), NorvelError::Kind::cancelled);
-        EXPECT_EQ(error.message(), QStringLiteral("The model conversion was cancelled."));
-    }
+    expectCancelled(*result, QStringLiteral("The model conversion was cancelled."));
     EXPECT_FALSE(store.waiting());
 }
 

@@ -63,16 +63,9 @@ void requireSpace(const std::filesystem::path& folder, const std::filesystem::pa
             std::make_error_code(std::errc::no_space_on_device));
 }
 
-// Why writing `path` failed, from errno: a full file system says which of its two limits it
-// reached.
+// Why writing `path` failed, from errno.
 std::string writeFailure(const std::filesystem::path& path, int error) {
-    std::string cause = std::strerror(error);
-    if (error == ENOSPC) {
-        struct statvfs status {};
-        if (::statvfs(path.parent_path().c_str(), &status) == 0 && status.f_files > 0 && status.f_favail == 0)
-            cause = "the file system has no free inodes (file entries) left";
-    }
-    return "Cannot write " + path.string() + ": " + cause;
+    return "Cannot write " + path.string() + ": " + creationFailureCause(path.parent_path(), error);
 }
 
 std::vector<float> concatenate(std::initializer_list<const std::vector<float>*> parts) {

@@ -236,17 +236,6 @@ void requireNoMountPoint(const fs::path& destination, const fs::path& parent) {
                "it is a mount point, which a conversion cannot replace; convert into a folder inside it instead");
 }
 
-// Why creating something in `folder` failed, in words: a full file system says which of its
-// two limits it reached.
-std::string creationCause(const fs::path& folder, int error) {
-    if (error == ENOSPC) {
-        struct statvfs status {};
-        if (::statvfs(folder.c_str(), &status) == 0 && status.f_files > 0 && status.f_favail == 0)
-            return "the file system has no free inodes (file entries) left";
-    }
-    return std::strerror(error);
-}
-
 // The staging folder goes whatever ends the installation early.
 class StagingFolder {
 public:
@@ -270,7 +259,7 @@ public:
             if (errno != EEXIST || attempt == 100)
                 throw fs::filesystem_error("Cannot create a folder for the conversion beside " +
                                                (parent / names.base.substr(1)).string() + ": " +
-                                               creationCause(parent, errno),
+                                               creationFailureCause(parent, errno),
                                            std::error_code(errno, std::generic_category()));
         }
         const int marker =
@@ -281,7 +270,7 @@ public:
             fs::remove_all(path_, ignored);
             throw fs::filesystem_error("Cannot create a file for the conversion beside " +
                                            (parent / names.base.substr(1)).string() + ": " +
-                                           creationCause(parent, error),
+                                           creationFailureCause(parent, error),
                                        std::error_code(error, std::generic_category()));
         }
         ::close(marker);
@@ -347,6 +336,15 @@ void swap(const fs::path& staging, const fs::path& destination, const fs::path& 
 }
 
 }  // namespace
+
+std::string creationFailureCause(const fs::path& folder, int error) {
+    if (error == ENOSPC) {
+        struct statvfs status {};
+        if (::statvfs(folder.c_str(), &status) == 0 && status.f_files > 0 && status.f_favail == 0)
+            return "the file system has no free inodes (file entries) left";
+    }
+    return std::strerror(error);
+}
 
 ModelInstaller::ModelInstaller(const fs::path& destination, const fs::path& checkpointFolder) {
     if (destination.empty()) refuse(destination, "no folder is named");

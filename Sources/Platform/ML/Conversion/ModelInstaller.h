@@ -7,6 +7,10 @@
 
 namespace platform::conversion {
 
+// Why creating a file or folder in `folder` failed with `error` (an errno value), in words: a
+// full file system says which of its two limits it reached (no free blocks, or no free inodes).
+std::string creationFailureCause(const std::filesystem::path& folder, int error);
+
 // How an installation ended.
 enum class InstallOutcome {
     installed,           // this run's model folder is now at the destination
