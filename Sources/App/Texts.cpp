@@ -30,6 +30,10 @@ QString convertingNamedModel(const QString& displayName) {
     return q("Converting ") + displayName + q(" for this computer…");
 }
 
+QString waitingForNamedModel(const QString& displayName) {
+    return q("Waiting for another download of ") + displayName + q("…");
+}
+
 QString corruptModel(const QString& displayName) {
     return q("The ") + displayName +
            q(" model could not be loaded. Its files may be damaged or incomplete, so Norvel deleted it. Press "

@@ -73,6 +73,9 @@ QString elapsed(const QString& clock);
 // "Converting Fast (tiny) for this computer…": the downloaded model is turned into the form
 // Norvel runs.
 QString convertingNamedModel(const QString& displayName);
+// "Waiting for another download of Fast (tiny)…": another download of the same model (in
+// another window of Norvel, say) runs, and this one takes its result.
+QString waitingForNamedModel(const QString& displayName);
 
 // ---- Issue banner ----
 inline constexpr const char* downloadAgain = "Download again";
@@ -125,6 +128,7 @@ inline constexpr const char* modelNotLoaded = "The model is not loaded.";
 inline constexpr const char* modelNotLoadedDetails = "run() was called before load().";
 inline constexpr const char* anotherDownload = "Another model is already downloading.";
 inline constexpr const char* downloadCancelled = "The model download was cancelled.";
+inline constexpr const char* conversionCancelled = "The model conversion was cancelled.";
 
 // ---- Errors: audio preparation ----
 inline constexpr const char* cannotOpenMedia =

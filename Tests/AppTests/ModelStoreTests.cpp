@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/HttpClient.h"
+#include "HalvexCore/External/Hub/HubApi.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
 #include "HalvexCore/HubApiWrapper.h"
 #include "Murmex/Model/ModelCheckpoint.h"
@@ -61,6 +62,17 @@ void makeModel(const fs::path& folder, const std::string& leaveOut = {}) {
 }
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// The download ended as cancelled, with `message`.
+void expectCancelled(const Outcome<QString>& result, const QString& message) {
+    ASSERT_EQ(result.index(), 1u);
+    try {
+        std::rethrow_exception(std::get<1>(result));
+    } catch (const NorvelError& error) {
+        EXPECT_EQ(error.kind(), NorvelError::Kind::cancelled);
+        EXPECT_EQ(error.message(), message);
+    }
+}
 
 std::vector<QString> relativeTo(const fs::path& root, const std::vector<QString>& paths) {
     std::vector<QString> out;
@@ -272,6 +284,7 @@ TEST(ModelStoreSearch, AModelThatAKilledConversionMovedAsideIsBackAtStart) {
     const fs::path repository = models / "models/zodavaruz/murmex-coreml";
     makeModel(repository / ".openai_whisper-tiny.replaced");
     touch(repository / ".openai_whisper-tiny.converting.Ab12Cd/AudioEncoder.mlmodelc/model.json");
+    touch(repository / ".openai_whisper-tiny.converting.Ab12Cd" / platform::conversion::ModelInstaller::stagingMarker);
     makeModel(repository / ".openai_whisper-base.replaced");
     const auto live = platform::FileLock::acquire(repository / ".openai_whisper-base.lock");
     ASSERT_TRUE(live.has_value());
@@ -377,13 +390,7 @@ TEST(ModelStoreDownload, CancelledDownloadKeepsItsLastProgress) {
 
     store.cancelDownload();
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
-    ASSERT_EQ(result->index(), 1u);
-    try {
-        std::rethrow_exception(std::get<1>(*result));
-    } catch (const NorvelError& error) {
-        EXPECT_EQ(error.kind(), NorvelError::Kind::cancelled);
-        EXPECT_EQ(error.message(), QStringLiteral("The model download was cancelled."));
-    }
+    expectCancelled(*result, QStringLiteral("The model download was cancelled."));
     EXPECT_EQ(store.downloading(), std::nullopt);
     EXPECT_TRUE(store.speedText().isEmpty());
     EXPECT_EQ(store.progress(), 0.4);
@@ -656,4 +663,56 @@ TEST(ModelStoreDownload, WithoutANetworkTheIssueSaysSo) {
 }
 
 }  // namespace
+
+// Weights that a download left beside an installed choice (its process ended between installing
+// the model and removing them) go at the next refresh; those of a choice not installed stay, as
+// a cut download resumes from them.
+TEST(ModelStoreSearch, TheCheckpointWeightsOfAnInstalledChoiceGoAtRefresh) {
+    test::TemporaryDirectory dir;
+    const fs::path models = dir.path() / "Models";
+    makeModel(models / "models/zodavaruz/murmex-coreml/openai_whisper-tiny");
+    for (const char* checkpoint : {"models/openai/whisper-tiny", "models/openai/whisper-base"}) {
+        for (const char* file : {"config.json", "tokenizer.json", "model.safetensors"})
+            touch(models / checkpoint / file);
+        touch(halvex::HubApi::metadataFolder(models / checkpoint) / "model.safetensors.metadata");
+    }
+    const ModelStore store(q(models), ModelStore::Downloader());
+    const fs::path tiny = models / "models/openai/whisper-tiny", base = models / "models/openai/whisper-base";
+    EXPECT_FALSE(fs::exists(tiny / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(halvex::HubApi::metadataFolder(tiny) / "model.safetensors.metadata"));
+    EXPECT_TRUE(fs::exists(tiny / "config.json"));
+    EXPECT_TRUE(fs::exists(tiny / "tokenizer.json"));
+    EXPECT_TRUE(fs::exists(base / "model.safetensors"));
+    EXPECT_TRUE(fs::exists(halvex::HubApi::metadataFolder(base) / "model.safetensors.metadata"));
+}
+
+// A download that waits for another of the same model says so; once it converts, a cancel says
+// that the conversion was cancelled.
+TEST(ModelStoreDownload, WaitingAndCancellingAConversionAreSaidAsSuch) {
+    test::TemporaryDirectory dir;
+    std::atomic<bool> go{false};
+    ModelStore store(q(dir.path() / "Models"),
+                     ModelStore::ConvertingDownloader([&](const QString&, const QString&,
+                                                          const ModelStore::DownloadReporters& report,
+                                                          std::stop_token stop) -> QString {
+                         report.waiting();
+                         while (!go && !stop.stop_requested())
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         report.conversion(0.3);
+                         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         throw halvex::CancellationError();
+                     }));
+    std::optional<Outcome<QString>> result;
+    store.ensureDownloaded(ModelChoice::fast, [&](Outcome<QString> outcome) { result = std::move(outcome); });
+    ASSERT_TRUE(test::waitUntil([&] { return store.waiting(); }));
+    EXPECT_FALSE(store.converting());
+    go = true;
+    ASSERT_TRUE(test::waitUntil([&] { return store.converting() && store.progress() == 0.3; }));
+    EXPECT_FALSE(store.waiting());
+    store.cancelDownload();
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    expectCancelled(*result, QStringLiteral("The model conversion was cancelled."));
+    EXPECT_FALSE(store.waiting());
+}
+
 }  // namespace norvel

@@ -13,6 +13,7 @@
 #include "Murmex/Pipeline/Murmex.h"
 #include "Platform/ML/MLError.h"
 #include "Support/Fixtures.h"
+#include "Support/GeneratedModel.h"
 #include "ViewTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -722,4 +724,42 @@ TEST_F(TranscriberTest, EditsOpenAndExport) {
 }
 
 }  // namespace
+
+// The mappings of this process that show files below `folder`, and whether any shows a file
+// that was deleted.
+std::vector<std::string> mappingsBelow(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(folder.string() + "/") != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// Deleting the model that the session has loaded lets the session's pipeline go first, so no
+// mapping of its weights keeps their space; the next run loads whatever is there then. The
+// choice's unused lock file goes too.
+TEST_F(TranscriberTest, DeletingTheLoadedModelFreesAllOfIt) {
+    const std::filesystem::path folder = dir_.path() / "Models/x/openai_whisper-tiny";
+    std::filesystem::remove_all(folder);
+    test::generateModelFolder(folder);
+    std::ofstream(dir_.path() / "Models/x/.openai_whisper-tiny.lock") << "openai_whisper-tiny";
+    models_->refresh();
+    auto session = std::make_shared<WhisperSession>();
+    Transcriber transcriber(*models_, *store_, *player_, session,
+                            [this](const QString& input, const AudioPrep::Progress& progress, std::stop_token stop) {
+                                return prepare(input, progress, stop);
+                            });
+    transcriber.setModelChoice(ModelChoice::fast);
+    transcriber.start(input("speech.mp3"), false);
+    ASSERT_TRUE(test::waitUntil([&] { return transcriber.phase() == Phase::idle; }, 60000));
+    ASSERT_EQ(session->loadedFolder(), QString::fromStdString(folder.string()));
+    ASSERT_FALSE(mappingsBelow(folder).empty()) << "the loaded weights are mapped";
+
+    models_->remove(ModelChoice::fast);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(mappingsBelow(folder), std::vector<std::string>{}) << "no mapping of a deleted file stays";
+    EXPECT_TRUE(session->loadedFolder().isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Models/x/.openai_whisper-tiny.lock"));
+}
+
 }  // namespace norvel

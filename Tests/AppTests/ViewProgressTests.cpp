@@ -100,6 +100,24 @@ TEST(ViewProgressPanel, DownloadWithoutARateShowsOnlyThePercent) {
     EXPECT_EQ(world.transcriber->issue()->message(), QStringLiteral("The model download was cancelled."));
 }
 
+// A download that waits for another of the same model says so instead of standing at 0%, until
+// its own transfer reports.
+TEST(ViewProgressPanel, ADownloadThatWaitsForAnotherSaysSo) {
+    ViewWorld world;
+    Host host;
+    ProgressPanel& panel = *host.add(std::make_unique<ProgressPanel>(*world.transcriber, *world.models));
+    world.downloadGate.close();
+    world.downloadWaits = true;
+    world.transcriber->start(world.inputFile(QStringLiteral("talk.wav")), false);
+    ASSERT_TRUE(waitUntil([&] { return world.models->waiting(); }));
+    EXPECT_EQ(panel.titleLabel()->text(), QStringLiteral("Waiting for another download of ") +
+                                              displayName(world.transcriber->modelChoice()) + QStringLiteral("…"));
+    EXPECT_EQ(panel.infoLabel()->text(), QString());
+    click(panel.cancelButton());
+    ASSERT_TRUE(world.waitIdle());
+    EXPECT_FALSE(world.models->waiting());
+}
+
 TEST(ViewProgressPanel, PreviewShowsAtMostThreeLinesEndingInAnEllipsis) {
     QFont font;
     font.setPixelSize(12);

@@ -125,6 +125,7 @@ ViewWorld::ViewWorld() {
         modelsFolder,
         [this](const QString& variant, const QString& base, const ModelStore::DownloadReporters& report,
                std::stop_token stop) -> QString {
+            if (downloadWaits) report.waiting();
             for (const auto& [fraction, rate] : downloadReports) report.download(fraction, rate);
             for (const auto& [received, total] : downloadBytes) report.bytes(received, total);
             if (!downloadGate.pass(stop)) throw std::runtime_error("The transfer was stopped.");

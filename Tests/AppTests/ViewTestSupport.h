@@ -161,8 +161,9 @@ public:
     std::atomic<double> preparedDuration{600.0};                            // also the length the player plays
     std::vector<std::pair<double, std::optional<double>>> downloadReports;  // fraction, bytes per second
     std::vector<std::pair<std::int64_t, std::int64_t>> downloadBytes;       // received, total
-    std::vector<std::pair<QString, bool>> browsed;                          // file manager requests: path, select
-    bool noFileManager = false;                                             // the file manager requests fail
+    bool downloadWaits = false;                     // the download first waits for another one of the same model
+    std::vector<std::pair<QString, bool>> browsed;  // file manager requests: path, select
+    bool noFileManager = false;                     // the file manager requests fail
     std::shared_ptr<std::atomic<bool>> noSoundDevice = std::make_shared<std::atomic<bool>>(false);
     std::vector<QUrl> openedUrls;              // links the desktop was asked to open
     std::vector<QStringList> chooserRequests;  // extensions each open panel offered

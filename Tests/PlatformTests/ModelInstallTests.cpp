@@ -3,6 +3,7 @@
 // were killed part-way leave behind.
 #include "Platform/IO/FileLock.h"
 #include "Platform/ML/Conversion/CheckpointGenerator.h"
+#include "Platform/ML/Conversion/FolderSizeBudget.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/Conversion/ModelInstaller.h"
 #include "Platform/ML/MLError.h"
@@ -12,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <set>
@@ -99,6 +103,31 @@ TEST(ModelInstall, RefusesDestinationsThatHoldAnythingButAModelAndKeepsThem) {
              return std::pair{dir / "documents", made.wide};
          },
          "the folder holds other files (such as \"letter.txt\")"},
+        {"a complete model folder that also holds the user's files",
+         [&](const fs::path& dir) {
+             fs::copy(made.narrowModel, dir / "m", fs::copy_options::recursive);
+             writeText(dir / "m" / "recordings" / "a.wav", "RIFF");
+             writeText(dir / "m" / "notes.txt", "my notes");
+             return std::pair{dir / "m", made.wide};
+         },
+         "the folder holds other files (such as \"notes.txt\")"},
+        {"a complete model folder that also holds a hidden file of the user's",
+         [&](const fs::path& dir) {
+             fs::copy(made.narrowModel, dir / "m", fs::copy_options::recursive);
+             writeText(dir / "m" / ".settings", "mine");
+             return std::pair{dir / "m", made.wide};
+         },
+         "the folder holds other files (such as \".settings\")"},
+        {"a mount point",
+         [&](const fs::path&) {
+             return std::pair{fs::path("/proc"), made.wide};
+         },
+         "it is a mount point"},
+        {"a name whose size ending is not whole megabytes",
+         [&](const fs::path& dir) {
+             return std::pair{dir / "model_-5MB", made.wide};
+         },
+         "ends in \"_-5MB\""},
         {"an incomplete model folder",
          [&](const fs::path& dir) {
              fs::copy(made.narrowModel, dir / "model", fs::copy_options::recursive);
@@ -358,6 +387,7 @@ TEST(ModelInstall, WhatKilledRunsLeftIsRepairedWithoutTouchingALiveRun) {
         {"killed while converting",
          [&](const fs::path& folder) {
              copy(made.narrowModel, folder / "model");
+             writeText(folder / ".model.converting.Ab12Cd" / ModelInstaller::stagingMarker, "");
              writeText(folder / ".model.converting.Ab12Cd" / ".TextDecoder.partial" / "weights.safetensors.partial",
                        "x");
          },
@@ -394,12 +424,12 @@ TEST(ModelInstall, WhatKilledRunsLeftIsRepairedWithoutTouchingALiveRun) {
         {
             // A live run holds the lock: nothing of its destination is touched.
             const auto live = FileLock::acquire(folder / ".model.lock");
-            ModelInstaller::recoverLeftovers(root.path());
+            ModelInstaller::recoverLeftovers(folder);
             fs::remove(folder / ".model.lock");
             Snapshot now = snapshot(root.path());
             EXPECT_EQ(now, before);
         }
-        ModelInstaller::recoverLeftovers(root.path());
+        ModelInstaller::recoverLeftovers(folder);
         EXPECT_EQ(snapshot(folder / "model"), snapshot(row.repaired));
         EXPECT_EQ(leftoversBeside(folder / "model"), std::vector<std::string>{".model-2.converting.Qq1Ww2"});
 
@@ -409,6 +439,129 @@ TEST(ModelInstall, WhatKilledRunsLeftIsRepairedWithoutTouchingALiveRun) {
         EXPECT_EQ(installConvertedModel(made.wide, again / "model"), InstallOutcome::installed);
         EXPECT_EQ(snapshot(again / "model"), snapshot(made.wideModel));
         EXPECT_EQ(leftoversBeside(again / "model"), std::vector<std::string>{});
+    }
+}
+
+// Files of the user's beside a destination that look like a run's leftovers, and a file of the
+// user's at the lock file's place, survive the start-up repair and conversions.
+TEST(ModelInstall, FilesOfTheUsersBesideADestinationAreNeverTaken) {
+    const auto& made = checkpoints();
+    TemporaryDirectory dir;
+    const fs::path folder = dir / "Models";
+    fs::create_directories(folder);
+    fs::copy(made.narrowModel, folder / "m", fs::copy_options::recursive);
+    writeText(folder / ".m.replaced" / "thesis.tex", "chapter one");
+    writeText(folder / ".m.converting.abc123" / "data.txt", "measurements");
+    writeText(folder / ".m.converting" / "draft.txt", "a draft");
+    writeText(folder / ".x.converting.abc123" / "data.txt", "more measurements");
+    writeText(folder / ".notes.replaced", "my notes, set aside");
+    writeText(folder / "photos" / ".holiday.replaced", "a photo");
+    const auto userFiles = [&] {
+        Snapshot files = snapshot(folder);
+        std::erase_if(files, [](const auto& entry) {
+            return entry.first.starts_with("m/") || entry.first.starts_with("m\\") || entry.first.ends_with(".lock");
+        });
+        return files;
+    };
+    const Snapshot before = userFiles();
+    ModelInstaller::recoverLeftovers(folder);
+    ModelInstaller::recoverLeftovers(folder / "photos");
+    EXPECT_EQ(userFiles(), before);
+    EXPECT_FALSE(fs::exists(folder / "notes"));
+    EXPECT_EQ(installConvertedModel(made.wide, folder / "m"), InstallOutcome::installed);
+    EXPECT_EQ(snapshot(folder / "m"), snapshot(made.wideModel));
+    EXPECT_EQ(userFiles(), before);
+
+    // A file of the user's named as the lock file is refused, not truncated or overwritten.
+    writeText(folder / ".n.lock", "a list of locks to buy");
+    try {
+        installConvertedModel(made.wide, folder / "n");
+        ADD_FAILURE() << "the conversion went ahead";
+    } catch (const MLError& error) {
+        EXPECT_NE(std::string(error.what()).find(".n.lock beside it is not the lock file of a conversion"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(readText(folder / ".n.lock"), "a list of locks to buy");
+    EXPECT_FALSE(fs::exists(folder / "n"));
+}
+
+// The installed folder is made as any folder of the user's: its mode follows the umask, also
+// when it replaces a folder of another mode.
+TEST(ModelInstall, TheInstalledFolderFollowsTheUmask) {
+    const auto& made = checkpoints();
+    const auto mode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    };
+    for (const mode_t mask : {mode_t(022), mode_t(027)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const mode_t saved = ::umask(mask);
+        TemporaryDirectory dir;
+        installConvertedModel(made.wide, dir / "new");
+        EXPECT_EQ(mode(dir / "new"), 0777 & ~mask);
+        fs::copy(made.narrowModel, dir / "earlier", fs::copy_options::recursive);
+        fs::permissions(dir / "earlier", fs::perms(0755));
+        installConvertedModel(made.wide, dir / "earlier");
+        EXPECT_EQ(mode(dir / "earlier"), 0777 & ~mask);
+        ::umask(saved);
+    }
+}
+
+// A conversion that has to wait for another run says so, naming the lock file, and goes on
+// once the other run ends.
+TEST(ModelInstall, AConversionThatWaitsSaysSo) {
+    const auto& made = checkpoints();
+    TemporaryDirectory dir;
+    auto held = FileLock::acquire(dir / ".model.lock");
+    ASSERT_TRUE(held.has_value());
+    std::promise<fs::path> told;
+    ConversionOptions options;
+    int calls = 0;
+    options.waiting = [&](const fs::path& lockFile) {
+        if (++calls == 1) told.set_value(lockFile);
+    };
+    std::optional<InstallOutcome> outcome;
+    std::thread run([&] { outcome = installConvertedModel(made.wide, dir / "model", options); });
+    auto future = told.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), dir / ".model.lock");
+    held.reset();
+    run.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(outcome, InstallOutcome::installed);
+}
+
+// The one reading of a folder name's size ending.
+TEST(ModelInstall, FolderNamesAskForASizeOnlyWithAWellFormedEnding) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> budget;
+        bool refused;
+    } cases[] = {
+        {"openai_whisper-small_216MB", 216000000, false},
+        {"openai_whisper-large-v3_turbo_954MB", 954000000, false},
+        {"model_1MB", 1000000, false},
+        {"openai_whisper-tiny", std::nullopt, false},
+        {"model_v2mb", std::nullopt, false},
+        {"200MB", std::nullopt, false},
+        {"model_216mb", std::nullopt, true},
+        {"model_216Mb", std::nullopt, true},
+        {"model_-5MB", std::nullopt, true},
+        {"model_+5MB", std::nullopt, true},
+        {"model_0MB", std::nullopt, true},
+        {"model_2.5MB", std::nullopt, true},
+        {"model_99999999999999MB", std::nullopt, true},
+        {"model_99999999999999999999999MB", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            EXPECT_THROW(folderSizeBudget(c.name), MLError);
+        } else {
+            EXPECT_EQ(folderSizeBudget(c.name), c.budget);
+        }
     }
 }
 

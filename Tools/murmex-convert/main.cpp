@@ -17,9 +17,11 @@
 #include "Platform/Text/MessageText.h"
 #include "Platform/Text/NumberText.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -32,29 +34,50 @@
 
 namespace {
 
-// Ctrl-C or a termination request stops the conversion between two tensors; a thread of its
-// own waits for the signals, so nothing runs inside a signal handler.
+// Ctrl-C or a termination request stops the conversion between two tensors. The handler only
+// writes a byte into a pipe, which is safe in a signal handler and works whichever thread the
+// signal lands on (the linear-algebra library starts threads of its own before main runs); a
+// thread of the tool reads the pipe and requests the stop.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+    const int saved = errno;
+    const char stop = 's';
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], &stop, 1);
+    errno = saved;
+}
+
+// Installed first thing in main, before anything of the conversion runs.
+bool catchStopSignals() {
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
 class InterruptWatcher {
 public:
     InterruptWatcher() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        sigaddset(&signals_, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         thread_ = std::thread([this] {
-            int received = 0;
-            if (sigwait(&signals_, &received) == 0 && received != SIGUSR1) source_.request_stop();
+            for (;;) {
+                char received = 0;
+                const auto read = ::read(stopPipe[0], &received, 1);
+                if (read < 0 && errno == EINTR) continue;
+                if (read != 1 || received == 'q') return;
+                source_.request_stop();
+            }
         });
     }
     ~InterruptWatcher() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);
+        const char quit = 'q';
+        [[maybe_unused]] const auto written = ::write(stopPipe[1], &quit, 1);
         thread_.join();
     }
     std::stop_token token() const { return source_.get_token(); }
 
 private:
-    sigset_t signals_{};
     std::stop_source source_;
     std::thread thread_;
 };
@@ -66,6 +89,10 @@ constexpr const char* usage =
     "                      <checkpoint folder> <model folder>\n";
 
 int main(int argc, char** argv) {
+    if (!catchStopSignals()) {
+        std::perror("murmex-convert: cannot catch Ctrl-C");
+        return 1;
+    }
     using namespace platform;
     conversion::ConversionOptions options;
     bool quiet = false;
@@ -137,12 +164,20 @@ int main(int argc, char** argv) {
                 if (percent >= 100) std::fputc('\n', stderr);
             };
         }
+        if (!quiet) {
+            options.waiting = [&destination](const std::filesystem::path& lockFile) {
+                std::fprintf(stderr,
+                             "murmex-convert: waiting for another conversion into %s to finish (it holds %s)…\n",
+                             destination.c_str(), lockFile.c_str());
+            };
+        }
         const auto outcome = conversion::installConvertedModel(checkpoint, destination, options);
-        if (outcome == conversion::InstallOutcome::installedByAnother)
-            std::fprintf(stderr,
-                         "murmex-convert: another conversion installed a complete model at %s while this one "
-                         "waited for it; that model was left in place\n",
-                         destination.c_str());
+        if (outcome == conversion::InstallOutcome::installedByAnother) {
+            const std::string said = "another conversion installed a complete model at " + destination +
+                                     " while this one waited for it; that model was left in place";
+            std::fprintf(stderr, "murmex-convert: %s\n", said.c_str());
+            std::printf("%s\n", said.c_str());
+        }
         std::printf("%s: %ju bytes\n", destination.c_str(), ModelFolder::bytesOnDisk(destination));
     } catch (const conversion::ConversionCancelled&) {
         std::fprintf(stderr, "\nmurmex-convert: interrupted; %s was left as it was\n", destination.c_str());

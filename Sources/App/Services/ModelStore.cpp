@@ -5,6 +5,8 @@
 #include "App/Texts.h"
 #include "HalvexCore/HubApiWrapper.h"
 #include "Murmex/Model/ModelCheckpoint.h"
+#include "Murmex/Pipeline/CheckpointDownload.h"
+#include "Murmex/Pipeline/Murmex.h"
 #include "Platform/ML/Conversion/ModelInstaller.h"
 #include "Platform/ML/ModelFolder.h"
 
@@ -43,7 +45,7 @@ ModelStore::ModelStore(QObject* parent)
           AppPaths::models(),
           [](const QString& variant, const QString& base, const DownloadReporters& report, std::stop_token stop) {
               return WhisperSession::download(variant, base, report.download, std::move(stop), {}, {},
-                                              report.conversion, report.bytes);
+                                              report.conversion, report.bytes, report.waiting);
           },
           parent) {}
 
@@ -59,8 +61,20 @@ ModelStore::ModelStore(QString modelsFolder, Downloader downloader, QObject* par
 ModelStore::ModelStore(QString modelsFolder, ConvertingDownloader downloader, QObject* parent)
     : QObject(parent), modelsFolder_(std::move(modelsFolder)), downloader_(std::move(downloader)) {
     AppPaths::ensure(modelsFolder_);
-    // A conversion killed part-way may have left a model moved aside, or its staging folder.
-    platform::conversion::ModelInstaller::recoverLeftovers(std::filesystem::path(modelsFolder_.toStdString()));
+    // A conversion killed part-way may have left a model moved aside, or its staging folder, in
+    // a folder that models are installed in: where the download installs them, the Models folder
+    // itself (a model converted by hand), and wherever a choice's folder is found.
+    std::set<QString> installFolders = {
+        QDir::cleanPath(modelsFolder_),
+        QDir::cleanPath(QDir(modelsFolder_)
+                            .filePath(QString::fromUtf8(halvex::rawValue(halvex::HubApiWrapper::RepoType::models)) +
+                                      QLatin1Char('/') + QString::fromUtf8(murmex::Murmex::defaultModelRepository)))};
+    for (ModelChoice choice : allModelChoices) {
+        for (const QString& folder : folders(modelsFolder_, variantFolder(choice)))
+            installFolders.insert(QFileInfo(folder).absolutePath());
+    }
+    for (const QString& folder : installFolders)
+        platform::conversion::ModelInstaller::recoverLeftovers(std::filesystem::path(folder.toStdString()));
     refresh();
 }
 
@@ -122,7 +136,15 @@ void ModelStore::refresh() {
     std::set<ModelChoice> found;
     std::set<ModelChoice> present;
     for (ModelChoice choice : allModelChoices) {
-        if (folderFor(choice)) found.insert(choice);
+        if (folderFor(choice)) {
+            found.insert(choice);
+            // The model is in place, so its checkpoint's weights are of no more use.
+            if (downloading_ != choice) {
+                const QString checkpoint = checkpointFolder(modelsFolder_, choice);
+                if (!checkpoint.isEmpty())
+                    murmex::CheckpointDownload::removeWeights(std::filesystem::path(checkpoint.toStdString()));
+            }
+        }
         for (const QString& path : pathsOf(choice)) {
             const QFileInfo info(path);
             if (!info.isDir() || info.isSymLink() ||
@@ -153,6 +175,12 @@ void ModelStore::setConverting(bool value) {
     if (converting_ == value) return;
     converting_ = value;
     Q_EMIT convertingChanged();
+}
+
+void ModelStore::setWaiting(bool value) {
+    if (waiting_ == value) return;
+    waiting_ = value;
+    Q_EMIT waitingChanged();
 }
 
 void ModelStore::setSpeedText(const QString& value) {
@@ -190,11 +218,14 @@ void ModelStore::ensureDownloaded(ModelChoice choice, Completion done) {
         std::optional<double> rate;
         bool converting;
         Bytes bytes;
+        bool waiting = false;  // the download waits for another one of the same model
     };
     auto poster = ReportPoster<Report>::make(
         this,
         [this](const Report& report) {
             if (!downloadTask_) return;
+            setWaiting(report.waiting);
+            if (report.waiting) return;
             if (report.converting && !converting_) {
                 // The transfer is over: the bar now measures the conversion, without a rate.
                 setSpeedText(QString());
@@ -206,7 +237,7 @@ void ModelStore::ensureDownloaded(ModelChoice choice, Completion done) {
             if (report.bytes && !converting_) setTransferredBytes(report.bytes);
         },
         [](const Report& pending, const Report& incoming) {
-            if (incoming.converting != pending.converting) return incoming;
+            if (incoming.converting != pending.converting || incoming.waiting || pending.waiting) return incoming;
             return Report{incoming.fraction ? incoming.fraction : pending.fraction,
                           incoming.rate ? incoming.rate : pending.rate, incoming.converting,
                           incoming.bytes ? incoming.bytes : pending.bytes};
@@ -219,6 +250,7 @@ void ModelStore::ensureDownloaded(ModelChoice choice, Completion done) {
     reporters.conversion = [poster, clamped](double fraction) {
         poster->post(Report{clamped(fraction), std::nullopt, true, std::nullopt});
     };
+    reporters.waiting = [poster] { poster->post(Report{std::nullopt, std::nullopt, false, std::nullopt, true}); };
     reporters.bytes = [poster](std::int64_t received, std::int64_t total) {
         if (total <= 0) return;
         poster->post(
@@ -232,10 +264,12 @@ void ModelStore::ensureDownloaded(ModelChoice choice, Completion done) {
         [this, poster, done = std::move(done)](Outcome<QString> outcome) {
             poster->flush();
             const bool cancelled = cancelRequested_;
+            const bool wasConverting = converting_;
             setDownloading(std::nullopt);
             setSpeedText(QString());
             setTransferredBytes(std::nullopt);
             setConverting(false);
+            setWaiting(false);
             downloadTask_.reset();
             // A cancelled or failed download may have left files that take space.
             refresh();
@@ -243,7 +277,8 @@ void ModelStore::ensureDownloaded(ModelChoice choice, Completion done) {
                 done(std::move(outcome));
             } else if (cancelled) {
                 done(std::make_exception_ptr(
-                    NorvelError(NorvelError::Kind::cancelled, Texts::q(Texts::downloadCancelled))));
+                    NorvelError(NorvelError::Kind::cancelled,
+                                Texts::q(wasConverting ? Texts::conversionCancelled : Texts::downloadCancelled))));
             } else {
                 done(std::move(outcome));
             }
@@ -257,13 +292,19 @@ void ModelStore::cancelDownload() {
 }
 
 void ModelStore::remove(ModelChoice choice) {
-    for (const QString& folder : pathsOf(choice)) {
+    const std::vector<QString> paths = pathsOf(choice);
+    Q_EMIT removing(QStringList(paths.begin(), paths.end()));
+    for (const QString& folder : paths) {
         const QFileInfo info(folder);
         if (info.isDir() && !info.isSymLink()) {
             QDir(folder).removeRecursively();
         } else {
             QFile::remove(folder);
         }
+    }
+    for (const QString& folder : paths) {
+        if (QFileInfo(folder).fileName() == variantFolder(choice))
+            platform::conversion::ModelInstaller::removeUnusedLock(std::filesystem::path(folder.toStdString()));
     }
     refresh();
 }

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ class ModelStore : public QObject {
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
     Q_PROPERTY(bool converting READ converting NOTIFY convertingChanged)
+    Q_PROPERTY(bool waiting READ waiting NOTIFY waitingChanged)
 
 public:
     // Downloads a variant folder below `base` and returns its local folder; runs on a worker.
@@ -41,6 +43,8 @@ public:
         WhisperSession::DownloadProgress download;
         std::function<void(double fraction)> conversion;
         WhisperSession::ByteProgress bytes;
+        // The download waits for another download of the same model to end.
+        std::function<void()> waiting;
     };
     using ConvertingDownloader = std::function<QString(const QString& variant, const QString& base,
                                                        const DownloadReporters& report, std::stop_token stop)>;
@@ -81,7 +85,12 @@ public:
     // Whether the running download has moved on to converting what it fetched; `progress` then
     // measures the conversion.
     bool converting() const { return converting_; }
-    // Recomputes `downloaded` and `onDisk`.
+    // Whether the running download waits for another download of the same model (another
+    // instance of the application, say) to end; any later report of it ends the wait.
+    bool waiting() const { return waiting_; }
+    // Recomputes `downloaded` and `onDisk`. The checkpoint weights that an installed choice's
+    // download left (a process that ended between installing the model and removing them) are
+    // removed.
     void refresh();
     // The first complete local folder of the choice: complete by the runtime's rule
     // (platform::ModelFolder::isComplete), so that the folder loads.
@@ -91,10 +100,12 @@ public:
     // model is already downloading."), otherwise on the GUI thread when the download ends.
     // A cancelled download ends with "The model download was cancelled.".
     void ensureDownloaded(ModelChoice choice, Completion done);
-    // Cancels the running download, if any; its completion then reports the cancellation.
+    // Cancels the running download, if any; its completion then reports the cancellation ("The
+    // model conversion was cancelled." once it converts).
     void cancelDownload();
-    // Deletes every local folder of the choice, complete or not, and its checkpoint's files,
-    // then refreshes.
+    // Deletes every local folder of the choice, complete or not, its checkpoint's files and the
+    // lock file of each folder that nobody holds, then refreshes. Before anything is deleted,
+    // `removing` names the folders, so that whoever has them loaded lets them go.
     void remove(ModelChoice choice);
 
     // Every entry named `name` below `root`, down to the seventh level, in name order; hidden
@@ -112,13 +123,17 @@ Q_SIGNALS:
     void progressChanged();
     void speedTextChanged();
     void convertingChanged();
+    void waitingChanged();
     void transferredBytesChanged();
+    // Emitted by remove() before it deletes the folders.
+    void removing(const QStringList& folders);
 
 private:
     void setDownloading(std::optional<ModelChoice> value);
     void setProgress(double value);
     void setSpeedText(const QString& value);
     void setConverting(bool value);
+    void setWaiting(bool value);
     void setTransferredBytes(std::optional<std::pair<std::int64_t, std::int64_t>> value);
     // Every file and folder the choice has on disk.
     std::vector<QString> pathsOf(ModelChoice choice) const;
@@ -126,6 +141,7 @@ private:
     QString modelsFolder_;
     ConvertingDownloader downloader_;
     bool converting_ = false;
+    bool waiting_ = false;
     std::set<ModelChoice> downloaded_;
     std::set<ModelChoice> onDisk_;
     std::optional<ModelChoice> downloading_;

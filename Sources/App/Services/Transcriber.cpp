@@ -89,6 +89,11 @@ Transcriber::Transcriber(ModelStore& models, TranscriptStore& store, AudioPlayer
     connect(&timer_, &QTimer::timeout, this, [this] { setElapsed(double(startedAt_.elapsed()) / 1000.0); });
     startedAt_.start();
     connect(&store_, &TranscriptStore::documentRemoved, this, &Transcriber::forgetEdits);
+    // A model being deleted is let go first, so that its files free all of their space and the
+    // next run loads whatever takes its place.
+    connect(&models_, &ModelStore::removing, this, [session = session_](const QStringList& folders) {
+        for (const QString& folder : folders) session->release(folder);
+    });
 }
 
 Transcriber::~Transcriber() {

@@ -8,6 +8,8 @@
 #include "Murmex/Pipeline/Murmex.h"
 #include "Platform/ML/AudioWindow.h"
 
+#include <QDir>
+
 #include <algorithm>
 #include <cmath>
 
@@ -83,6 +85,8 @@ WhisperSession::WhisperSession(PipelineFactory factory) : factory_(std::move(fac
 WhisperSession::~WhisperSession() = default;
 
 void WhisperSession::load(const QString& modelFolder, const QString& tokenizerBase) {
+    // Held through the build, so that a release meanwhile waits for it and then drops it.
+    std::lock_guard lock(mutex_);
     if (kit_ && loadedFolder_ == modelFolder) return;
     kit_.reset();
     loadedFolder_.clear();
@@ -96,6 +100,22 @@ void WhisperSession::load(const QString& modelFolder, const QString& tokenizerBa
                                               .download = false}));
     kit_ = std::move(kit);
     loadedFolder_ = modelFolder;
+}
+
+void WhisperSession::release(const QString& folder) {
+    std::shared_ptr<murmex::Murmex> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (!kit_ || folder.isEmpty()) return;
+        const QString within = QDir::cleanPath(folder) + QLatin1Char('/');
+        if (QDir::cleanPath(loadedFolder_) != QDir::cleanPath(folder) &&
+            !QDir::cleanPath(loadedFolder_).startsWith(within))
+            return;
+        dropped = std::move(kit_);
+        loadedFolder_.clear();
+    }
+    // The pipeline (and the mapping of its weights) goes here, outside the lock, unless a run
+    // still holds it.
 }
 
 murmex::DecodingOptions WhisperSession::decodingOptions(const std::optional<QString>& language, bool translate) {
@@ -135,7 +155,12 @@ std::vector<EngineSegment> WhisperSession::fromWindows(const WindowTexts& texts,
 EngineOutput WhisperSession::run(const QString& audio, const std::optional<QString>& language, bool translate,
                                  double duration, const ProgressCallback& onProgress,
                                  const std::shared_ptr<CancelFlag>& cancel) {
-    if (!kit_) {
+    std::shared_ptr<murmex::Murmex> kit;
+    {
+        std::lock_guard lock(mutex_);
+        kit = kit_;
+    }
+    if (!kit) {
         throw NorvelError(NorvelError::Kind::general, Texts::q(Texts::modelNotLoaded),
                           Texts::q(Texts::modelNotLoadedDetails));
     }
@@ -158,7 +183,7 @@ EngineOutput WhisperSession::run(const QString& audio, const std::optional<QStri
 
     murmex::Murmex::Results results;
     try {
-        results = kit_->transcribe(audio.toStdString(), std::nullopt, options, callback, cancel->token());
+        results = kit->transcribe(audio.toStdString(), std::nullopt, options, callback, cancel->token());
     } catch (...) {
         if (!cancel->value()) throw;
         return EngineOutput{fromWindows(*windows, duration), true, requested};
@@ -181,12 +206,18 @@ EngineOutput WhisperSession::run(const QString& audio, const std::optional<QStri
 
 QString WhisperSession::download(const QString& variant, const QString& base, const DownloadProgress& progress,
                                  std::stop_token stop, const QString& endpoint, const QString& repository,
-                                 const std::function<void(double)>& conversion, const ByteProgress& bytes) {
+                                 const std::function<void(double)>& conversion, const ByteProgress& bytes,
+                                 const std::function<void()>& waiting) {
     auto meter = std::make_shared<SpeedMeter>();
-    const murmex::Murmex::DownloadProgressCallback adapter = [meter, progress, conversion,
-                                                              bytes](const halvex::Progress& report) {
+    const murmex::Murmex::DownloadProgressCallback adapter = [meter, progress, conversion, bytes,
+                                                              waiting](const halvex::Progress& report) {
         if (report.fileOperationKind() == halvex::Progress::FileOperationKind::converting) {
-            if (conversion) conversion(report.fractionCompleted());
+            // A conversion without units is one that waits for another download of the model.
+            if (report.totalUnitCount() == 0) {
+                if (waiting) waiting();
+            } else if (conversion) {
+                conversion(report.fractionCompleted());
+            }
             return;
         }
         std::optional<double> rate;

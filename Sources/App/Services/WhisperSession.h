@@ -120,6 +120,10 @@ public:
     virtual EngineOutput run(const QString& audio, const std::optional<QString>& language, bool translate,
                              double duration, const ProgressCallback& onProgress,
                              const std::shared_ptr<CancelFlag>& cancel) = 0;
+    // Lets go of what the engine holds of `folder` (the folder itself or one inside it), so that
+    // deleting the folder frees all of its space; the next load of it builds the engine anew.
+    // May be called on any thread. An engine that keeps nothing of a folder has nothing to do.
+    virtual void release(const QString& folder) { (void)folder; }
 };
 
 // The application's gateway to the speech library: one pipeline per model folder, kept while
@@ -150,19 +154,28 @@ public:
     EngineOutput run(const QString& audio, const std::optional<QString>& language, bool translate, double duration,
                      const ProgressCallback& onProgress, const std::shared_ptr<CancelFlag>& cancel) override;
 
+    // Drops the pipeline when it was built from `folder` or a folder inside it; a run still
+    // going keeps it until it ends.
+    void release(const QString& folder) override;
+
     // The folder the loaded pipeline was built from; empty when none is loaded.
-    QString loadedFolder() const { return loadedFolder_; }
+    QString loadedFolder() const {
+        std::lock_guard lock(mutex_);
+        return loadedFolder_;
+    }
 
     // Downloads one variant folder of the model repository below `base` and returns its local
     // folder. `progress` gets the fraction done and, when the progress counts bytes, the rate;
     // `bytes` then gets the bytes received of the total. A variant fetched as a checkpoint and
     // converted here reports the conversion's fraction to `conversion` (to nobody when it is
-    // empty). Without an endpoint it downloads from the hub the hub client would ask:
+    // empty), and calls `waiting` while it waits for another download of the same model (in this
+    // or another process) to end. Without an endpoint it downloads from the hub the hub client would ask:
     // HF_ENDPOINT when that is set, otherwise the model hub itself. Fails with the hub client's
     // errors (halvex::CancellationError once `stop` is requested).
     static QString download(const QString& variant, const QString& base, const DownloadProgress& progress,
                             std::stop_token stop = {}, const QString& endpoint = {}, const QString& repository = {},
-                            const std::function<void(double)>& conversion = {}, const ByteProgress& bytes = {});
+                            const std::function<void(double)>& conversion = {}, const ByteProgress& bytes = {},
+                            const std::function<void()>& waiting = {});
 
     // The options of every run.
     static murmex::DecodingOptions decodingOptions(const std::optional<QString>& language, bool translate);
@@ -176,6 +189,9 @@ public:
 
 private:
     PipelineFactory factory_;
+    // Guards the pipeline and its folder: loads and runs happen on workers, releases on the GUI
+    // thread.
+    mutable std::mutex mutex_;
     std::shared_ptr<murmex::Murmex> kit_;
     QString loadedFolder_;
 };

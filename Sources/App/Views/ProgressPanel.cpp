@@ -78,6 +78,7 @@ ProgressPanel::ProgressPanel(Transcriber& transcriber, ModelStore& models, QWidg
     connect(&models_, &ModelStore::progressChanged, this, &ProgressPanel::sync);
     connect(&models_, &ModelStore::speedTextChanged, this, &ProgressPanel::sync);
     connect(&models_, &ModelStore::convertingChanged, this, &ProgressPanel::sync);
+    connect(&models_, &ModelStore::waitingChanged, this, &ProgressPanel::sync);
     connect(&models_, &ModelStore::transferredBytesChanged, this, &ProgressPanel::sync);
     sync();
 }
@@ -91,7 +92,14 @@ void ProgressPanel::sync() {
     }
 
     const std::optional<ModelChoice> downloading = models_.downloading();
-    if (phase == Phase::downloading && downloading) {
+    if (phase == Phase::downloading && downloading && models_.waiting()) {
+        // Nothing to measure while another download of the model runs: the bar moves without
+        // a value.
+        title_->setText(Texts::waitingForNamedModel(displayName(*downloading)));
+        bar_->setRange(0, 0);
+        info_->setText(QString());
+        preview_->setVisible(false);
+    } else if (phase == Phase::downloading && downloading) {
         title_->setText(models_.converting()
                             ? Texts::convertingNamedModel(displayName(*downloading))
                             : Texts::downloadingNamedModel(displayName(*downloading), sizeLabel(*downloading)));

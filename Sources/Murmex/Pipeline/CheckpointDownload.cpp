@@ -118,6 +118,16 @@ std::vector<std::string> CheckpointDownload::selectFiles(const std::string& repo
     return files;
 }
 
+void CheckpointDownload::removeWeights(const fs::path& checkpointFolder) {
+    std::vector<std::string> names = {weightsName, shardIndexName};
+    std::error_code error;
+    for (fs::directory_iterator entry(checkpointFolder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.ends_with(".safetensors") && !contains(names, name)) names.push_back(name);
+    }
+    removeRawFiles(checkpointFolder, names);
+}
+
 bool CheckpointDownload::isInstalled(const fs::path& folder) {
     std::error_code error;
     return platform::ModelFolder::isComplete(folder) && fs::is_regular_file(folder / markerName, error);
@@ -138,6 +148,13 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     }
     std::vector<std::string> files = selectFiles(checkpoint.repository, listed);
     const fs::path folder = hub.localRepoLocation(repo);
+
+    // A conversion that waits for another one of the same model says so.
+    const auto reportWaiting = [&] {
+        halvex::Progress waiting(0);
+        waiting.setFileOperationKind(halvex::Progress::FileOperationKind::converting);
+        if (progress) progress(waiting);
+    };
 
     // The listing above is the only one; each file is fetched once, the shard index first when
     // the shards it names are wanted.
@@ -165,6 +182,7 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     conversion.setFileOperationKind(halvex::Progress::FileOperationKind::converting);
     platform::conversion::ConversionOptions options;
     options.stop = stop;
+    options.waiting = [&](const fs::path&) { reportWaiting(); };
     options.progress = [&](double fraction) {
         conversion.setCompletedUnitCount(static_cast<std::int64_t>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
         if (progress) progress(conversion);

@@ -3,6 +3,7 @@
 #include "HalvexCore/External/Hub/Progress.h"
 #include "HalvexCore/HubApiWrapper.h"
 #include "Murmex/Model/ModelCheckpoint.h"
+#include "Platform/ML/Conversion/ModelInstaller.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +23,14 @@ public:
 
     // The name of the hidden file that marks a model folder as converted from a checkpoint; it
     // holds the checkpoint's repository id.
-    static constexpr const char* markerName = ".converted-from-checkpoint";
+    static constexpr const char* markerName = platform::conversion::ModelInstaller::checkpointMarker;
 
     // Downloads the checkpoint's files (never other weight formats), converts them into a
     // hidden folder beside `destination` and renames that into place once the three models and
     // the tokenizer files are complete. Progress: the snapshot's (counting bytes), then one of
-    // 1000 units whose file operation is `converting`. The raw weights and configuration are
+    // 1000 units whose file operation is `converting`. While it waits for another conversion of
+    // the same model (in this process or another) to end, it reports a progress of `converting`
+    // with no units at all (total 0). The raw weights and configuration are
     // removed once the conversion has succeeded; until then they stay, so a cut download
     // resumes. Fails with the hub client's errors, halvex::CancellationError once `stop` is
     // requested (also during the conversion), WhisperError.modelsUnavailable naming what is
@@ -35,6 +38,11 @@ public:
     static std::filesystem::path run(const ModelCheckpoint& checkpoint, const halvex::HubApiWrapper& hub,
                                      const std::filesystem::path& destination, const ProgressCallback& progress,
                                      std::stop_token stop = {});
+
+    // Removes the checkpoint's weights (single file, shards and index, with their cache records
+    // and partial downloads) from its repository folder, keeping its configuration and
+    // tokenizer files: for the weights that a process killed after installing the model left.
+    static void removeWeights(const std::filesystem::path& checkpointFolder);
 
     // Whether `folder` is a complete model folder converted from a checkpoint.
     static bool isInstalled(const std::filesystem::path& folder);

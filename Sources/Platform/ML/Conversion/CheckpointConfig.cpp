@@ -6,6 +6,7 @@
 #include "Platform/Text/MessageText.h"
 #include "Platform/Text/StrictJson.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace platform::conversion {
@@ -100,6 +101,11 @@ CheckpointConfig CheckpointConfig::read(const std::filesystem::path& checkpointF
         const json g = readCheckpointJson(generation);
         if (g.is_object() && g.contains("alignment_heads")) {
             if (!g["alignment_heads"].is_array()) invalid("alignment_heads is not a list");
+            const auto heads = static_cast<std::uint64_t>(c.decoderLayers) * static_cast<std::uint64_t>(c.decoderHeads);
+            if (g["alignment_heads"].size() > heads)
+                invalid("alignment_heads lists " + std::to_string(g["alignment_heads"].size()) +
+                        " heads, more than the decoder's " + std::to_string(c.decoderLayers) + " layers × " +
+                        std::to_string(c.decoderHeads) + " heads");
             for (const auto& pair : g["alignment_heads"]) {
                 if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
                     !pair[1].is_number_integer())
@@ -110,7 +116,10 @@ CheckpointConfig CheckpointConfig::read(const std::filesystem::path& checkpointF
                     invalid("the alignment head " + shortened(pair.dump()) + " lies outside the decoder's " +
                             std::to_string(c.decoderLayers) + " layers of " + std::to_string(c.decoderHeads) +
                             " heads");
-                c.alignmentHeads.emplace_back(static_cast<int>(*layer), static_cast<int>(*head));
+                const std::pair<int, int> entry(static_cast<int>(*layer), static_cast<int>(*head));
+                if (std::find(c.alignmentHeads.begin(), c.alignmentHeads.end(), entry) != c.alignmentHeads.end())
+                    invalid("the alignment head " + shortened(pair.dump()) + " is listed twice");
+                c.alignmentHeads.push_back(entry);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "Platform/ML/Conversion/CheckpointReader.h"
 #include "Platform/ML/Conversion/CompressionPlan.h"
 #include "Platform/ML/Conversion/ConversionMonitor.h"
+#include "Platform/ML/Conversion/FolderSizeBudget.h"
 #include "Platform/ML/Conversion/MatrixWriter.h"
 #include "Platform/ML/Conversion/MelFilterbank.h"
 #include "Platform/ML/Conversion/ModelInstaller.h"
@@ -11,12 +12,14 @@
 #include "Platform/ML/ModelFolder.h"
 #include "Platform/ML/Runtime/SafeTensors.h"
 #include "Platform/ML/TokenizerIds.h"
+#include "Platform/Text/NumberText.h"
 
 #include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -34,9 +37,20 @@ using runtime::TensorView;
     throw MLError(MLError::Code::invalidModel, "Cannot convert: " + why);
 }
 
-// Fails with no_space_on_device when the file system that will hold `folder` has less room
-// than `bytes`.
-void requireSpace(const std::filesystem::path& folder, std::size_t bytes) {
+// "215.3 MB needed, 215.2 MB free": megabytes with as many decimals (up to six) as make the two
+// amounts read differently.
+std::string neededAndFree(std::uint64_t needed, std::uint64_t available) {
+    int decimals = 0;
+    while (decimals < 6 && numbertext::fixed(static_cast<double>(needed) / 1e6, decimals) ==
+                               numbertext::fixed(static_cast<double>(available) / 1e6, decimals))
+        ++decimals;
+    return numbertext::fixed(static_cast<double>(needed) / 1e6, decimals) + " MB needed, " +
+           numbertext::fixed(static_cast<double>(available) / 1e6, decimals) + " MB free";
+}
+
+// Fails with no_space_on_device, naming `shown` (where the user put the model), when the file
+// system that will hold `folder` has less room than `bytes`.
+void requireSpace(const std::filesystem::path& folder, const std::filesystem::path& shown, std::size_t bytes) {
     std::filesystem::path existing = folder;
     std::error_code error;
     while (!existing.empty() && !std::filesystem::exists(existing, error)) existing = existing.parent_path();
@@ -44,10 +58,14 @@ void requireSpace(const std::filesystem::path& folder, std::size_t bytes) {
     if (existing.empty() || ::statvfs(existing.c_str(), &status) != 0) return;
     const auto available = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
     if (available < bytes)
-        throw std::filesystem::filesystem_error("Not enough disk space to convert the checkpoint (" +
-                                                    std::to_string(bytes / 1000000) + " MB needed, " +
-                                                    std::to_string(available / 1000000) + " MB free)",
-                                                folder, std::make_error_code(std::errc::no_space_on_device));
+        throw std::filesystem::filesystem_error(
+            "Not enough disk space to convert the checkpoint (" + neededAndFree(bytes, available) + ")", shown,
+            std::make_error_code(std::errc::no_space_on_device));
+}
+
+// Why writing `path` failed, from errno.
+std::string writeFailure(const std::filesystem::path& path, int error) {
+    return "Cannot write " + path.string() + ": " + creationFailureCause(path.parent_path(), error);
 }
 
 std::vector<float> concatenate(std::initializer_list<const std::vector<float>*> parts) {
@@ -88,17 +106,21 @@ void writeModel(const std::filesystem::path& modelFolder, std::string_view name,
     fs::remove_all(staging, error);
     if (package) {
         const fs::path file = staging / ModelFolder::packageModelFile;
-        fs::create_directories(file.parent_path());
+        fs::create_directories(file.parent_path(), error);
+        if (error) throw MLError(MLError::Code::invalidArgument, writeFailure(file.parent_path(), error.value()));
         writer.setMetadata(std::string(ModelFolder::manifestFile), manifestText);
         writer.write(file, [&](std::size_t written, std::size_t total) { monitor.modelWriting(written, total); });
     } else {
-        fs::create_directories(staging);
+        fs::create_directories(staging, error);
+        if (error) throw MLError(MLError::Code::invalidArgument, writeFailure(staging, error.value()));
         {
+            errno = 0;
             std::ofstream out(staging / ModelFolder::manifestFile);
             out << manifestText;
+            out.flush();
             if (!out)
                 throw MLError(MLError::Code::invalidArgument,
-                              "Cannot write " + (staging / ModelFolder::manifestFile).string());
+                              writeFailure(staging / ModelFolder::manifestFile, errno != 0 ? errno : EIO));
         }
         writer.write(staging / ModelFolder::weightsFile,
                      [&](std::size_t written, std::size_t total) { monitor.modelWriting(written, total); });
@@ -162,7 +184,7 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
     }
     if (options.sizeBudget && options.halfPrecision) invalid("both a size budget and half precision are asked for");
     std::optional<std::uint64_t> budget = options.sizeBudget;
-    if (!budget && !options.halfPrecision) budget = sizeBudgetOf(modelFolder.filename().string());
+    if (!budget && !options.halfPrecision) budget = folderSizeBudget(modelFolder.filename().string());
     ConversionMonitor monitor(options);
     const CheckpointReader tensors(checkpointFolder, monitor);
     std::optional<CompressionPlan> plan;
@@ -176,10 +198,11 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
             [&](const std::string& name, const std::vector<std::int64_t>& shape) { return tensors.get(name, shape); });
         if (options.planned) options.planned(*plan);
     }
-    requireSpace(modelFolder, plan ? plan->estimatedBytes() : tensors.convertedBytes());
+    requireSpace(modelFolder, options.shownFolder.empty() ? modelFolder : options.shownFolder,
+                 plan ? plan->estimatedBytes() : tensors.convertedBytes());
     const std::int64_t d = c.width;
     fs::create_directories(modelFolder, error);
-    if (error) throw MLError(MLError::Code::invalidArgument, "Cannot create " + modelFolder.string());
+    if (error) throw MLError(MLError::Code::invalidArgument, writeFailure(modelFolder, error.value()));
 
     // Mel spectrogram.
     {
@@ -307,12 +330,15 @@ InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFold
     namespace fs = std::filesystem;
     // The budget comes from the destination's name, not from the hidden folder's.
     ConversionOptions resolved = options;
+    fs::path named = destination.lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    // A malformed size ending is refused before anything is written, whatever the options say.
+    const auto nameBudget = folderSizeBudget(named.filename().string());
     if (!resolved.sizeBudget && !resolved.halfPrecision) {
-        fs::path named = destination.lexically_normal();
-        if (named.filename().empty()) named = named.parent_path();
-        resolved.sizeBudget = sizeBudgetOf(named.filename().string());
+        resolved.sizeBudget = nameBudget;
         resolved.halfPrecision = !resolved.sizeBudget;
     }
+    if (resolved.shownFolder.empty()) resolved.shownFolder = destination;
     ModelInstaller installer(destination, checkpointFolder);
     return installer.install(
         [&](const fs::path& staging) {
@@ -323,7 +349,7 @@ InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFold
                     invalid("the tokenizer file " + file + " was not copied");
             }
         },
-        options.stop);
+        options.stop, options.waiting);
 }
 
 }  // namespace platform::conversion

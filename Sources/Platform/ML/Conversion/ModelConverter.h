@@ -24,14 +24,21 @@ struct ConversionOptions {
     // The most bytes the model folder may take, all of its files counted. With a budget, the
     // layers' matrices and the token embedding are stored compressed, as wide as the budget
     // allows, and a budget that even the narrowest codes exceed is an error. Unset, the folder's
-    // name gives it: a name ending in "_<N>MB" asks for N × 10^6 bytes; any other name, or
-    // `halfPrecision`, keeps every matrix in half precision.
+    // name gives it (folderSizeBudget): a name ending in "_<N>MB" asks for N × 10^6 bytes, a
+    // malformed such ending is an error; any other name, or `halfPrecision`, keeps every matrix
+    // in half precision.
     std::optional<std::uint64_t> sizeBudget;
     bool halfPrecision = false;
     // Called with the compression plan once it is chosen, before any model is written.
     std::function<void(const CompressionPlan&)> planned;
     // Called with the fraction done (0 to 1, never decreasing) as the conversion goes on.
     std::function<void(double)> progress;
+    // Called once, with the lock file's path, when the conversion must wait for another run that
+    // holds the destination's lock (installConvertedModel only).
+    std::function<void(const std::filesystem::path& lockFile)> waiting;
+    // The folder that messages name as where the model goes (installConvertedModel sets the
+    // destination, not its hidden staging folder); the model folder itself when empty.
+    std::filesystem::path shownFolder;
     // Checked throughout: while waiting for another conversion into the same destination,
     // before each tensor is read and after each is written, between the tokenizer files, and
     // once more just before the converted folder is put in place. Once requested, the

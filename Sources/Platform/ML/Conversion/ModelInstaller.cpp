@@ -12,14 +12,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -97,6 +102,45 @@ std::optional<std::string> leftoverBase(const std::string& file) {
     return std::nullopt;
 }
 
+// Whether `name`, an entry directly inside a model folder, is one that a conversion or the
+// application writes there: the three models in either form, the tokenizer files and the
+// markers kept beside them.
+bool isConversionEntry(const std::string& name) {
+    for (const std::string_view model : ModelFolder::modelNames) {
+        if (name == std::string(model).append(ModelFolder::compiledExtension) ||
+            name == std::string(model).append(ModelFolder::packageExtension))
+            return true;
+    }
+    const auto& tokenizer = ModelFolder::tokenizerFiles();
+    if (std::find(tokenizer.begin(), tokenizer.end(), name) != tokenizer.end()) return true;
+    return name == ModelInstaller::checkpointMarker || name == ModelInstaller::stagingMarker;
+}
+
+// The first entry of `folder`, in name order, that a conversion does not write; nothing when
+// there is none (or the folder cannot be read).
+std::optional<std::string> firstForeignEntry(const fs::path& folder) {
+    std::error_code error;
+    std::vector<std::string> foreign;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::string name = entry->path().filename().string();
+        if (!isConversionEntry(name)) foreign.push_back(std::move(name));
+    }
+    if (error) return std::string();
+    if (foreign.empty()) return std::nullopt;
+    return *std::min_element(foreign.begin(), foreign.end());
+}
+
+// Whether `folder` is provably what a run of ours left: a folder (not a link) that holds the
+// marker every run writes first into its staging folder, or a complete model folder holding
+// nothing else (what a swap moves aside, or a staging folder about to be swapped in).
+bool madeByConversion(const fs::path& folder) {
+    std::error_code error;
+    const auto status = fs::symlink_status(folder, error);
+    if (error || !fs::is_directory(status)) return false;
+    if (fs::is_regular_file(fs::symlink_status(folder / ModelInstaller::stagingMarker, error))) return true;
+    return !firstForeignEntry(folder).has_value() && ModelFolder::isComplete(folder);
+}
+
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -112,7 +156,7 @@ bool present(const fs::path& path) {
 void repair(const fs::path& parent, const std::string& name, const HiddenNames& names) {
     std::error_code error;
     const fs::path replaced = parent / names.replaced();
-    if (present(replaced)) {
+    if (madeByConversion(replaced)) {
         if (!present(parent / name)) {
             fs::rename(replaced, parent / name, error);
         } else {
@@ -121,17 +165,29 @@ void repair(const fs::path& parent, const std::string& name, const HiddenNames& 
     }
     std::vector<fs::path> staging;
     for (fs::directory_iterator entry(parent, error), end; !error && entry != end; entry.increment(error)) {
-        if (names.isStaging(entry->path().filename().string())) staging.push_back(entry->path());
+        if (names.isStaging(entry->path().filename().string()) && madeByConversion(entry->path()))
+            staging.push_back(entry->path());
     }
     for (const auto& folder : staging) fs::remove_all(folder, error);
 }
 
+[[noreturn]] void refuse(const fs::path& destination, const std::string& why);
+
 // The lock file records its destination's name, so the start-up repair can find the
-// destination of a shortened name.
-void recordName(const FileLock& lock, const std::string& name) {
-    if (::ftruncate(lock.descriptor(), 0) == 0) {
+// destination of a shortened name. A file there that holds anything else is not a lock file of
+// ours: it is refused and left as it is.
+void recordName(const FileLock& lock, const fs::path& lockPath, const fs::path& destination, const std::string& name) {
+    struct stat status {};
+    if (::fstat(lock.descriptor(), &status) != 0) return;
+    if (status.st_size == 0) {
         [[maybe_unused]] const auto written = ::pwrite(lock.descriptor(), name.data(), name.size(), 0);
+        return;
     }
+    std::string held(name.size() + 1, '\0');
+    const auto read = ::pread(lock.descriptor(), held.data(), held.size(), 0);
+    if (read != static_cast<ssize_t>(name.size()) || held.compare(0, name.size(), name) != 0)
+        refuse(destination, "the file " + lockPath.filename().string() +
+                                " beside it is not the lock file of a conversion; move it away and try again");
 }
 
 [[noreturn]] void refuse(const fs::path& destination, const std::string& why) {
@@ -151,7 +207,7 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 }
 
 // A destination is replaced only when it holds nothing of the user's: missing, an empty
-// folder, or a complete model folder.
+// folder, or a complete model folder with nothing in it but what a conversion writes there.
 void requireReplaceable(const fs::path& destination) {
     std::error_code error;
     const auto status = fs::symlink_status(destination, error);
@@ -160,27 +216,64 @@ void requireReplaceable(const fs::path& destination) {
         refuse(destination,
                "it is a file, not a folder; a conversion replaces only a new or empty folder or a "
                "complete model folder");
+    constexpr const char* rule =
+        "; a conversion replaces only a new or empty folder or a complete model folder that holds nothing else";
+    if (const auto foreign = firstForeignEntry(destination))
+        refuse(destination, "the folder holds other files (such as \"" + shortened(*foreign) + "\")" + rule);
     if (fs::is_empty(destination, error) && !error) return;
-    if (ModelFolder::isComplete(destination)) return;
-    std::string example;
-    for (fs::directory_iterator entry(destination, error), end; !error && entry != end; entry.increment(error)) {
-        example = entry->path().filename().string();
-        if (!example.starts_with(".")) break;
-    }
-    refuse(destination, "the folder holds other files (such as \"" + shortened(example) +
-                            "\") and is not a complete model folder; a conversion replaces only a new or empty "
-                            "folder or a complete model folder");
+    if (!ModelFolder::isComplete(destination))
+        refuse(destination, std::string("it is not a complete model folder") + rule);
+}
+
+// A folder that another file system is mounted on cannot be renamed, so it can never be
+// replaced.
+void requireNoMountPoint(const fs::path& destination, const fs::path& parent) {
+    struct stat own {
+    }, above{};
+    if (::stat(destination.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || ::stat(parent.c_str(), &above) != 0) return;
+    if (own.st_dev != above.st_dev || own.st_ino == above.st_ino)
+        refuse(destination,
+               "it is a mount point, which a conversion cannot replace; convert into a folder inside it instead");
 }
 
 // The staging folder goes whatever ends the installation early.
 class StagingFolder {
 public:
+    // A fresh folder made as any folder the user makes (its mode follows the umask), holding
+    // the marker that proves it ours before anything else is written.
     StagingFolder(const fs::path& parent, const HiddenNames& names) {
-        std::string pattern = (parent / names.stagingTemplate()).string();
-        if (!::mkdtemp(pattern.data()))
-            throw fs::filesystem_error("Cannot create a folder for the conversion", parent / names.stagingTemplate(),
-                                       std::error_code(errno, std::generic_category()));
-        path_ = pattern;
+        static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        const std::string pattern = names.stagingTemplate();
+        for (int attempt = 0;; ++attempt) {
+            std::string name = pattern;
+            for (std::size_t i = name.size() - stagingUniqueLength; i < name.size(); ++i)
+                name[i] = letters[pick(random)];
+            const fs::path candidate = parent / name;
+            if (::mkdir(candidate.c_str(), 0777) == 0) {
+                path_ = candidate;
+                break;
+            }
+            if (errno != EEXIST || attempt == 100)
+                throw fs::filesystem_error("Cannot create a folder for the conversion beside " +
+                                               (parent / names.base.substr(1)).string() + ": " +
+                                               creationFailureCause(parent, errno),
+                                           std::error_code(errno, std::generic_category()));
+        }
+        const int marker =
+            ::open((path_ / ModelInstaller::stagingMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (marker < 0) {
+            const int error = errno;
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+            throw fs::filesystem_error("Cannot create a file for the conversion beside " +
+                                           (parent / names.base.substr(1)).string() + ": " +
+                                           creationFailureCause(parent, error),
+                                       std::error_code(error, std::generic_category()));
+        }
+        ::close(marker);
     }
     ~StagingFolder() {
         std::error_code ignored;
@@ -244,6 +337,15 @@ void swap(const fs::path& staging, const fs::path& destination, const fs::path& 
 
 }  // namespace
 
+std::string creationFailureCause(const fs::path& folder, int error) {
+    if (error == ENOSPC) {
+        struct statvfs status {};
+        if (::statvfs(folder.c_str(), &status) == 0 && status.f_files > 0 && status.f_favail == 0)
+            return "the file system has no free inodes (file entries) left";
+    }
+    return std::strerror(error);
+}
+
 ModelInstaller::ModelInstaller(const fs::path& destination, const fs::path& checkpointFolder) {
     if (destination.empty()) refuse(destination, "no folder is named");
     fs::path absolute = fs::absolute(destination).lexically_normal();
@@ -267,22 +369,27 @@ ModelInstaller::ModelInstaller(const fs::path& destination, const fs::path& chec
         if (isWithin(resolved, checkpoint)) refuse(destination_, "it lies inside the checkpoint folder");
         if (isWithin(checkpoint, resolved)) refuse(destination_, "it contains the checkpoint folder");
     }
+    requireNoMountPoint(destination_, parent_);
     requireReplaceable(destination_);
 }
 
-InstallOutcome ModelInstaller::install(const std::function<void(const fs::path& staging)>& write,
-                                       std::stop_token stop) {
+InstallOutcome ModelInstaller::install(const std::function<void(const fs::path& staging)>& write, std::stop_token stop,
+                                       const std::function<void(const fs::path&)>& waiting) {
     std::error_code error;
     fs::create_directories(parent_, error);
     if (error) throw fs::filesystem_error("Cannot create the folder for the converted model", parent_, error);
     const HiddenNames names(name_, nameLimit(parent_));
 
     bool waited = false;
-    const auto lock = FileLock::acquire(parent_ / names.lock(), stop, &waited);
+    const fs::path lockPath = parent_ / names.lock();
+    const auto lock = FileLock::acquire(lockPath, stop, &waited, [&] {
+        if (waiting) waiting(lockPath);
+    });
     if (!lock) throw ConversionCancelled();
-    recordName(*lock, name_);
+    recordName(*lock, lockPath, destination_, name_);
     repair(parent_, name_, names);
     if (waited && ModelFolder::isComplete(destination_)) return InstallOutcome::installedByAnother;
+    requireNoMountPoint(destination_, parent_);
     requireReplaceable(destination_);
 
     const StagingFolder staging(parent_, names);
@@ -292,11 +399,13 @@ InstallOutcome ModelInstaller::install(const std::function<void(const fs::path& 
     // requested up to this point still leaves it as it was.
     requireReplaceable(destination_);
     if (stop.stop_requested()) throw ConversionCancelled();
+    // The marker goes; from here on the folder is known as ours by holding nothing but a model.
+    fs::remove(staging.path() / stagingMarker, error);
     swap(staging.path(), destination_, parent_ / names.replaced());
     return InstallOutcome::installed;
 }
 
-void ModelInstaller::recoverLeftovers(const fs::path& root) {
+void ModelInstaller::recoverLeftovers(const fs::path& folder) {
     const auto visit = [](const fs::path& folder) {
         std::error_code error;
         std::map<std::string, bool> bases;
@@ -320,31 +429,45 @@ void ModelInstaller::recoverLeftovers(const fs::path& root) {
             }
             if (name.empty()) continue;
             const HiddenNames names(name, limit);
+            // Only what a run of ours provably left is touched, and only under a lock file of ours.
+            bool ours = madeByConversion(folder / names.replaced());
+            for (fs::directory_iterator entry(folder, error), end; !ours && !error && entry != end;
+                 entry.increment(error)) {
+                ours = names.isStaging(entry->path().filename().string()) && madeByConversion(entry->path());
+            }
+            error.clear();
+            if (!ours || (!recorded.empty() && recorded != name)) continue;
             const auto lock = FileLock::tryAcquire(folder / names.lock());
             if (!lock) continue;  // a live run's
             repair(folder, name, names);
         }
     };
-    const std::function<void(const fs::path&, int)> walk = [&](const fs::path& folder, int depth) {
-        visit(folder);
-        if (depth == 0) return;
-        std::error_code error;
-        std::vector<fs::path> folders;
-        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-            const std::string file = entry->path().filename().string();
-            if (file.starts_with(".") || file.ends_with(ModelFolder::compiledExtension) ||
-                file.ends_with(ModelFolder::packageExtension))
-                continue;
-            std::error_code status;
-            if (entry->is_directory(status) && !entry->is_symlink(status)) folders.push_back(entry->path());
-        }
-        for (const auto& child : folders) walk(child, depth - 1);
-    };
     try {
-        walk(root, 8);
+        visit(folder);
     } catch (...) {
         // Repairs are a courtesy of the start; nothing here may stop it.
     }
+}
+
+void ModelInstaller::removeUnusedLock(const fs::path& destination) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(destination, error).lexically_normal();
+    if (error || !absolute.has_filename()) return;
+    const fs::path parent = absolute.parent_path();
+    const std::string name = absolute.filename().string();
+    const fs::path lockPath = parent / HiddenNames(name, nameLimit(parent)).lock();
+    if (!fs::is_regular_file(fs::symlink_status(lockPath, error))) return;
+    // Only a lock file of ours (empty, or holding the destination's name) that nobody holds.
+    std::string held;
+    try {
+        held = readRegularFile(lockPath, 4096);
+    } catch (const RegularFileError&) {
+        return;
+    }
+    if (!held.empty() && held != name) return;
+    const auto lock = FileLock::tryAcquire(lockPath);
+    if (!lock) return;
+    fs::remove(lockPath, error);
 }
 
 }  // namespace platform::conversion

@@ -7,6 +7,10 @@
 
 namespace platform::conversion {
 
+// Why creating a file or folder in `folder` failed with `error` (an errno value), in words: a
+// full file system says which of its two limits it reached (no free blocks, or no free inodes).
+std::string creationFailureCause(const std::filesystem::path& folder, int error);
+
 // How an installation ended.
 enum class InstallOutcome {
     installed,           // this run's model folder is now at the destination
@@ -25,33 +29,54 @@ class ModelInstaller {
 public:
     // Takes the destination as typed: made absolute, with any trailing slash dropped. Refuses
     // (MLError invalidArgument, "Cannot convert into …: why") a destination that names no
-    // folder, whose name is longer than its file system takes, that is the checkpoint folder,
-    // lies inside it or contains it, or that holds anything but nothing, an empty folder or a
-    // complete model folder (ModelFolder's rule).
+    // folder, whose name is longer than its file system takes, that is a mount point, is the
+    // checkpoint folder, lies inside it or contains it, or that is anything but nothing, an
+    // empty folder or a complete model folder (ModelFolder's rule) holding nothing else than
+    // the models, the tokenizer files and the markers kept beside them (the first other entry,
+    // in name order, is named).
     ModelInstaller(const std::filesystem::path& destination, const std::filesystem::path& checkpointFolder);
 
     const std::filesystem::path& destination() const { return destination_; }
 
-    // Takes the destination's lock (waiting for another run as long as it holds it), clears what
-    // dead runs left, and then, unless the lock had to be waited for and the destination has
-    // meanwhile become a complete model folder (installedByAnother), has `write` fill a fresh
-    // staging folder. That folder must then be complete, its models must agree with each other
-    // and load as the runtime loads them; the destination is checked once more, `stop` a last
-    // time, and the two are swapped in one step (RENAME_EXCHANGE; on file systems without it,
-    // two renames whose interruption the next run or start repairs). The staging folder, with
-    // the earlier model once swapped out, is then removed. On any failure, cancellation
-    // (ConversionCancelled) included, the destination is as it was and no staging folder is
-    // left. Throws what `write` throws, MLError for a refused destination or a folder that would
-    // not load, std::filesystem::filesystem_error for a file-system failure.
+    // Takes the destination's lock (waiting for another run as long as it holds it, after calling
+    // `waiting`, when given, with the lock file's path), clears what dead runs left, and then,
+    // unless the lock had to be waited for and the destination has meanwhile become a complete
+    // model folder (installedByAnother), has `write` fill a fresh staging folder (made with the
+    // process's usual permissions and holding stagingMarker). That folder must then be complete,
+    // its models must agree with each other and load as the runtime loads them; the destination
+    // is checked once more, `stop` a last time, the marker removed, and the two are swapped in
+    // one step (RENAME_EXCHANGE; on file systems without it, two renames whose interruption the
+    // next run or start repairs). The staging folder, with the earlier model once swapped out,
+    // is then removed. On any failure, cancellation (ConversionCancelled) included, the
+    // destination is as it was and no staging folder is left. A file at the lock file's place
+    // that holds anything but the destination's name is not ours: it is refused (MLError
+    // invalidArgument) and left as it is. Throws what `write` throws, MLError for a refused
+    // destination or a folder that would not load, std::filesystem::filesystem_error for a
+    // file-system failure (naming its cause).
     InstallOutcome install(const std::function<void(const std::filesystem::path& staging)>& write,
-                           std::stop_token stop = {});
+                           std::stop_token stop = {},
+                           const std::function<void(const std::filesystem::path& lockFile)>& waiting = {});
 
-    // Repairs what conversions killed part-way left below `root` (searched a few levels deep,
-    // never through links): an earlier folder moved aside goes back to its destination when
-    // that is missing and is removed otherwise, and staging folders are removed, all only for
-    // destinations whose lock nobody holds, so a live run is never disturbed. For the start of
-    // an application that installs models below `root`. Never throws.
-    static void recoverLeftovers(const std::filesystem::path& root);
+    // Repairs what conversions killed part-way left in `folder`, a folder that models are
+    // installed in (never below it, never through links): an earlier folder moved aside goes
+    // back to its destination when that is missing and is removed otherwise, and staging folders
+    // are removed. Only what a run of ours provably made is touched (a staging folder holding
+    // stagingMarker, or a leftover that is a complete model folder holding nothing else), only
+    // under a lock file of ours, and only for destinations whose lock nobody holds, so a live
+    // run is never disturbed. For the start of an application that installs models there.
+    // Never throws.
+    static void recoverLeftovers(const std::filesystem::path& folder);
+
+    // Removes the lock file beside `destination` when it is ours and nobody holds it (for when
+    // the destination is deleted). Never throws.
+    static void removeUnusedLock(const std::filesystem::path& destination);
+
+    // The hidden file a run writes first into its staging folder, so that what a killed run
+    // leaves is known as its own.
+    static constexpr const char* stagingMarker = ".conversion-in-progress";
+    // The hidden file the application keeps in a model folder it converted from a checkpoint,
+    // holding the checkpoint's repository id.
+    static constexpr const char* checkpointMarker = ".converted-from-checkpoint";
 
 private:
     std::filesystem::path destination_;

@@ -125,6 +125,17 @@ std::shared_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
     file->size_ = static_cast<std::size_t>(status.st_size);
     file->storedBytes_ = static_cast<std::uint64_t>(status.st_blocks) * 512;
     if (file->size_ < 8) invalid(path, "shorter than its 8-byte header length");
+    // The header's length is checked before the file is mapped, so that a header over the limit
+    // is named as such, whatever mapping the file would take.
+    unsigned char lengthBytes[8];
+    if (::pread(fd.get(), lengthBytes, sizeof lengthBytes, 0) != static_cast<ssize_t>(sizeof lengthBytes))
+        invalid(path, "its 8-byte header length cannot be read");
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
+    if (headerLength > maximumHeaderBytes)
+        invalid(path, "a header of " + std::to_string(headerLength) + " bytes, more than the " +
+                          std::to_string(maximumHeaderBytes >> 20) + " MiB this reader takes");
+    if (headerLength > file->size_ - 8) invalid(path, "header length beyond the file");
     void* mapping = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (mapping == MAP_FAILED) invalid(path, std::string("cannot be mapped: ") + std::strerror(errno));
     // The mapping outlives the descriptor.
@@ -132,12 +143,6 @@ std::shared_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
     file->mapping_ = mapping;
 
     const auto* bytes = static_cast<const std::byte*>(mapping);
-    std::uint64_t headerLength = 0;
-    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | static_cast<std::uint8_t>(bytes[i]);
-    if (headerLength > file->size_ - 8) invalid(path, "header length beyond the file");
-    if (headerLength > maximumHeaderBytes)
-        invalid(path, "a header of " + std::to_string(headerLength) + " bytes, more than the " +
-                          std::to_string(maximumHeaderBytes >> 20) + " MiB this reader takes");
 
     nlohmann::json header;
     try {
