@@ -60,6 +60,16 @@ std::vector<float> randomValues(std::size_t count, bool heavyTailed, std::uint32
     return values;
 }
 
+// Dimensions small enough to plan in a moment, with four layers to share the bits among.
+CheckpointConfig planConfig() {
+    CheckpointConfig config = *checkpointPreset("tiny");
+    config.width = 128;
+    config.encoderHeads = config.decoderHeads = 2;
+    config.encoderLayers = config.decoderLayers = 4;
+    config.vocabulary = 512;
+    return config;
+}
+
 TEST(WeightQuantizer, BlockScalesLeaveNoMoreErrorThanAbsmaxScales) {
     struct Case {
         int bits, block;
@@ -119,11 +129,7 @@ TEST(WeightQuantizer, BlockScalesLeaveNoMoreErrorThanAbsmaxScales) {
 }
 
 TEST(ModelCompression, TheMatricesReadAtEveryTokenStayWithinEightBits) {
-    CheckpointConfig config = *checkpointPreset("tiny");
-    config.width = 128;
-    config.encoderHeads = config.decoderHeads = 2;
-    config.encoderLayers = config.decoderLayers = 4;
-    config.vocabulary = 512;
+    const CheckpointConfig config = planConfig();
     std::uint64_t weights = 0, halfPrecision = 0;
     for (const auto& m : compressibleMatrices(config)) {
         weights += static_cast<std::uint64_t>(m.rows * m.columns);
@@ -159,6 +165,46 @@ TEST(ModelCompression, TheMatricesReadAtEveryTokenStayWithinEightBits) {
         }
         EXPECT_LE(plan.estimatedBytes(), budget);
     }
+}
+
+// Where a plan puts the bits depends on how strongly each matrix's errors reach the outputs in
+// this checkpoint, not in the checkpoints the influences were first measured on. Weights drawn
+// at 0.02, as common initialisations draw them, start the decoder's residual stream hundreds of
+// times smaller than its blocks' outputs, so that its first layer makes the whole stream and its
+// MLPs weigh about three times more, while the encoder's attention, which adds little to the
+// positions' share of its stream there, weighs about a third. Without that, such a checkpoint's
+// small folder at 216 MB missed its 5% logits error (5.3%; now 4.7%). The figure compared is the
+// decoder MLPs' mean bits over the encoder attention's.
+TEST(ModelCompression, TheCheckpointsOwnWeightsDecideWhereTheBitsGo) {
+    const CheckpointConfig config = planConfig();
+    std::uint64_t weights = 0;
+    for (const auto& m : compressibleMatrices(config)) weights += static_cast<std::uint64_t>(m.rows * m.columns);
+    TemporaryDirectory dir;
+    // Mean bits of the decoder's MLPs over those of the encoder's attention, for each scale.
+    auto planned = [&](std::optional<float> scale) {
+        GeneratorOptions options;
+        options.weightScale = scale;
+        const fs::path folder = dir / (scale ? "scaled" : "natural");
+        generateCheckpoint(folder, config, options);
+        const auto file = runtime::SafeTensorsFile::open(folder / "model.safetensors");
+        const auto plan = CompressionPlan::choose(
+            config, weights * 7 / 8, 0,
+            [&](const std::string& name, const auto&) { return file->find("model." + name)->toFloat(); });
+        EXPECT_LE(plan.estimatedBytes(), weights * 7 / 8);
+        double decoderMlp = 0, encoderAttention = 0;
+        for (const auto& entry : plan.entries()) {
+            const auto& m = entry.matrix;
+            const double bits = static_cast<double>(entry.bits * m.rows * m.columns);
+            if (m.stage == ModelFolder::textDecoder && m.group.starts_with("mlp.")) decoderMlp += bits;
+            if (m.stage == ModelFolder::audioEncoder && m.group.starts_with("attention.")) encoderAttention += bits;
+        }
+        const double d = config.width;
+        return (decoderMlp / (8 * d * d * config.decoderLayers)) /
+               (encoderAttention / (4 * d * d * config.encoderLayers));
+    };
+    const double natural = planned(std::nullopt), scaled = planned(0.02f);
+    // Measured: 0.75 and 1.32 (0.79 at 0.02 while the influences ignored the weights' scale).
+    EXPECT_GT(scaled, natural * 1.4);
 }
 
 TEST(ModelCompression, ABudgetWithHalfPrecisionIsRefusedAndInstallsNothing) {
@@ -262,7 +308,7 @@ TEST(ModelCompression, TheConverterToolPrintsThePlanAndTheSize) {
     }
 }
 
-TEST(CheckpointGenerator, TrainedLookingCheckpointsHaveHeavyTailsAndOutlierChannels) {
+TEST(CheckpointGenerator, CheckpointsCanLookTrainedOrInitialisedAtAWeightScale) {
     TemporaryDirectory dir;
     CheckpointConfig config = *checkpointPreset("tiny");
     config.width = 256;
@@ -271,13 +317,18 @@ TEST(CheckpointGenerator, TrainedLookingCheckpointsHaveHeavyTailsAndOutlierChann
     struct Case {
         const char* name;
         bool heavyTailed, outlierChannels;
+        std::optional<float> weightScale;
     };
-    const Case cases[] = {{"plain", false, false}, {"heavy", true, false}, {"outliers", false, true}};
+    const Case cases[] = {{"plain", false, false, std::nullopt},
+                          {"heavy", true, false, std::nullopt},
+                          {"outliers", false, true, std::nullopt},
+                          {"scaled", false, false, 0.02f}};
     std::map<std::string, std::shared_ptr<runtime::SafeTensorsFile>> files;
     for (const auto& c : cases) {
         GeneratorOptions options;
         options.heavyTailed = c.heavyTailed;
         options.outlierChannels = c.outlierChannels;
+        options.weightScale = c.weightScale;
         generateCheckpoint(dir / c.name, config, options);
         files[c.name] = runtime::SafeTensorsFile::open(dir / c.name / "model.safetensors");
     }
@@ -323,10 +374,30 @@ TEST(CheckpointGenerator, TrainedLookingCheckpointsHaveHeavyTailsAndOutlierChann
             files["plain"]->find(std::string(norm).replace(std::string(norm).size() - 6, 6, "bias"))->toFloat());
     }
     // Everything else is as without the options.
-    const auto* plainConv = files["plain"]->find("model.encoder.conv1.weight");
-    const auto* outlierConv = files["outliers"]->find("model.encoder.conv1.weight");
-    EXPECT_EQ(std::vector<std::byte>(plainConv->data, plainConv->data + plainConv->byteCount),
-              std::vector<std::byte>(outlierConv->data, outlierConv->data + outlierConv->byteCount));
+    auto bytesOf = [&](const char* name, const char* tensor) {
+        const auto* view = files[name]->find(tensor);
+        return std::vector<std::byte>(view->data, view->data + view->byteCount);
+    };
+    EXPECT_EQ(bytesOf("plain", "model.encoder.conv1.weight"), bytesOf("outliers", "model.encoder.conv1.weight"));
+
+    // A weight scale: every weight matrix normal at that deviation (fourth moment three times the
+    // squared variance; uniform values give 1.8), whatever its natural spread; biases and norms
+    // as without it.
+    for (const char* tensor : {"model.encoder.layers.0.fc2.weight", "model.decoder.embed_tokens.weight",
+                               "model.decoder.embed_positions.weight", "model.encoder.conv1.weight"}) {
+        SCOPED_TRACE(tensor);
+        const auto values = files["scaled"]->find(tensor)->toFloat();
+        double square = 0, fourth = 0;
+        for (float v : values) {
+            square += static_cast<double>(v) * v;
+            fourth += std::pow(static_cast<double>(v), 4);
+        }
+        const double variance = square / static_cast<double>(values.size());
+        EXPECT_NEAR(std::sqrt(variance), 0.02, 0.0006);
+        EXPECT_NEAR(fourth / static_cast<double>(values.size()) / (variance * variance), 3.0, 0.25);
+    }
+    for (const char* tensor : {"model.encoder.layers.0.fc1.bias", "model.decoder.layers.0.final_layer_norm.weight"})
+        EXPECT_EQ(bytesOf("plain", tensor), bytesOf("scaled", tensor)) << tensor;
 }
 
 }  // namespace

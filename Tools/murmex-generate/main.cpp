@@ -3,14 +3,17 @@
 //
 //   murmex-generate <size> <checkpoint folder> [--seed N] [--dtype F32|F16|BF16]
 //                   [--tokenizer DIR] [--width N --heads N --layers N --mels N --vocabulary N]
-//                   [--heavy-tailed] [--outlier-channels]
+//                   [--heavy-tailed] [--outlier-channels] [--weight-scale SD]
 //
 // <size> is tiny, base, small, medium, large-v3 or large-v3-turbo (".en" for the English
 // vocabulary), or "custom" with the dimension options. --heavy-tailed and --outlier-channels
 // make the checkpoint look trained: weights with Student's t tails, and a few layer-norm
-// channels with gains 20 times larger.
+// channels with gains 20 times larger. --weight-scale draws every layer matrix and the token
+// embedding at the standard deviation SD (0.02 as common initialisations), instead of the spread
+// that keeps the activations near unit size.
 #include "Platform/ML/Conversion/CheckpointGenerator.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,7 +26,7 @@ int usage() {
                  "usage: murmex-generate <tiny|base|small|medium|large-v3|large-v3-turbo[.en]|custom>\n"
                  "         <checkpoint folder> [--seed N] [--dtype F32|F16|BF16] [--tokenizer DIR]\n"
                  "         [--width N] [--heads N] [--layers N] [--mels N] [--vocabulary N]\n"
-                 "         [--heavy-tailed] [--outlier-channels]\n");
+                 "         [--heavy-tailed] [--outlier-channels] [--weight-scale SD]\n");
     return 2;
 }
 
@@ -63,6 +66,11 @@ int main(int argc, char** argv) {
                     options.dtype = runtime::TensorDType::BF16;
                 else
                     return usage();
+            } else if (option == "--weight-scale") {
+                std::size_t end = 0;
+                const float scale = std::stof(value, &end);
+                if (end != value.size() || !(scale > 0.0f) || !std::isfinite(scale)) return usage();
+                options.weightScale = scale;
             } else if (option == "--tokenizer")
                 options.tokenizerFolder = value;
             else if (option == "--width")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <numbers>
 
 namespace platform::conversion {
 
@@ -33,29 +34,42 @@ double studentT4(double p) {
 class Generator {
 public:
     Generator(std::uint64_t seed, const GeneratorOptions& options, SafeTensorsWriter& writer)
-        : seed_(seed), dtype_(options.dtype), heavyTailed_(options.heavyTailed), writer_(writer) {}
+        : seed_(seed),
+          dtype_(options.dtype),
+          heavyTailed_(options.heavyTailed),
+          weightScale_(options.weightScale),
+          writer_(writer) {}
 
     // Uniform values in [centre − amplitude, centre + amplitude); heavy-tailed, values around 0
     // come from Student's t of 4 degrees of freedom (variance 2) with the uniform's spread.
     void uniform(const std::string& name, std::vector<std::int64_t> shape, float amplitude, float centre = 0.0f,
                  const std::vector<std::int64_t>& outliers = {}) {
-        std::int64_t count = 1;
-        for (auto d : shape) count *= d;
-        std::uint64_t state = seed_;
-        for (char c : name) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-        std::vector<float> values(static_cast<std::size_t>(count));
         const bool heavy = heavyTailed_ && centre == 0.0f;
-        for (auto& v : values) {
+        auto values = draw(name, shape, [&](std::uint64_t& state) {
             const std::uint64_t draw = splitMix(state) >> 40;
-            if (heavy) {
-                const double p = (static_cast<double>(draw) + 0.5) * 0x1p-24;  // (0, 1)
-                v = static_cast<float>(studentT4(p) * amplitude / std::sqrt(6.0));
-            } else {
-                const float unit = static_cast<float>(draw) * 0x1p-24f;  // [0, 1), exact
-                v = centre + (2.0f * unit - 1.0f) * amplitude;
-            }
-        }
+            if (heavy) return static_cast<float>(studentT4(open(draw)) * amplitude / std::sqrt(6.0));
+            const float unit = static_cast<float>(draw) * 0x1p-24f;  // [0, 1), exact
+            return centre + (2.0f * unit - 1.0f) * amplitude;
+        });
         for (const auto channel : outliers) values[static_cast<std::size_t>(channel)] *= 20.0f;
+        put(name, std::move(shape), values);
+    }
+
+    // A weight matrix (a layer's, a convolution's kernel, the token embedding or the decoder's
+    // positions): uniform values of amplitude `natural`, or, with a
+    // weight scale, normal values of that standard deviation (Student's t of that spread when
+    // heavy-tailed).
+    void matrix(const std::string& name, std::vector<std::int64_t> shape, float natural) {
+        if (!weightScale_ || heavyTailed_) {
+            uniform(name, std::move(shape), weightScale_ ? std::sqrt(3.0f) * *weightScale_ : natural);
+            return;
+        }
+        const double deviation = *weightScale_;
+        const auto values = draw(name, shape, [&](std::uint64_t& state) {
+            const double radius = std::sqrt(-2.0 * std::log(open(splitMix(state) >> 40)));
+            const double angle = 2.0 * std::numbers::pi * open(splitMix(state) >> 40);
+            return static_cast<float>(deviation * radius * std::cos(angle));
+        });
         put(name, std::move(shape), values);
     }
 
@@ -68,14 +82,31 @@ public:
     }
 
 private:
+    // A 24-bit draw as a probability in (0, 1).
+    static double open(std::uint64_t draw) { return (static_cast<double>(draw) + 0.5) * 0x1p-24; }
+
+    // The tensor's values, each made by `next` from a generator state that depends on the seed
+    // and the name alone.
+    template <typename Next>
+    std::vector<float> draw(const std::string& name, const std::vector<std::int64_t>& shape, Next next) const {
+        std::int64_t count = 1;
+        for (auto d : shape) count *= d;
+        std::uint64_t state = seed_;
+        for (char c : name) state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (auto& v : values) v = next(state);
+        return values;
+    }
+
     std::uint64_t seed_;
     TensorDType dtype_;
     bool heavyTailed_;
+    std::optional<float> weightScale_;
     SafeTensorsWriter& writer_;
 };
 
 void linear(Generator& g, const std::string& name, std::int64_t out, std::int64_t in, bool bias = true) {
-    g.uniform(name + ".weight", {out, in}, std::sqrt(3.0f / static_cast<float>(in)));
+    g.matrix(name + ".weight", {out, in}, std::sqrt(3.0f / static_cast<float>(in)));
     if (bias) g.uniform(name + ".bias", {out}, 0.05f);
 }
 
@@ -200,9 +231,9 @@ void generateCheckpoint(const std::filesystem::path& folder, const CheckpointCon
     }
     SafeTensorsWriter writer;
     Generator g(options.seed, options, writer);
-    g.uniform("model.encoder.conv1.weight", {d, c.melCount, 3}, std::sqrt(3.0f / static_cast<float>(3 * c.melCount)));
+    g.matrix("model.encoder.conv1.weight", {d, c.melCount, 3}, std::sqrt(3.0f / static_cast<float>(3 * c.melCount)));
     g.uniform("model.encoder.conv1.bias", {d}, 0.05f);
-    g.uniform("model.encoder.conv2.weight", {d, d, 3}, std::sqrt(3.0f / static_cast<float>(3 * d)));
+    g.matrix("model.encoder.conv2.weight", {d, d, 3}, std::sqrt(3.0f / static_cast<float>(3 * d)));
     g.uniform("model.encoder.conv2.bias", {d}, 0.05f);
     g.put("model.encoder.embed_positions.weight", {c.audioFrames, d}, sinusoids(c.audioFrames, c.width));
     for (int i = 0; i < c.encoderLayers; ++i) {
@@ -213,8 +244,8 @@ void generateCheckpoint(const std::filesystem::path& folder, const CheckpointCon
     }
     norm(g, "model.encoder.layer_norm", d, outliers);
 
-    g.uniform("model.decoder.embed_tokens.weight", {c.vocabulary, d}, 3.0f * std::sqrt(3.0f / static_cast<float>(d)));
-    g.uniform("model.decoder.embed_positions.weight", {c.textContext, d}, 2.0f);
+    g.matrix("model.decoder.embed_tokens.weight", {c.vocabulary, d}, 3.0f * std::sqrt(3.0f / static_cast<float>(d)));
+    g.matrix("model.decoder.embed_positions.weight", {c.textContext, d}, 2.0f);
     for (int i = 0; i < c.decoderLayers; ++i) {
         const std::string p = "model.decoder.layers." + std::to_string(i) + ".";
         norm(g, p + "self_attn_layer_norm", d, outliers);

@@ -27,6 +27,11 @@ struct GeneratorOptions {
     // Layer-norm gains 20 times larger on 0.5% of the channels (at least one; the same channels
     // in every norm), as the few outlier activation channels of trained models.
     bool outlierChannels = false;
+    // When set, every weight matrix (the layers', the convolutions' kernels, the token embedding and
+    // the decoder's positions) is drawn from a normal distribution of this standard deviation, as
+    // common initialisations draw them (0.02), instead of at the spread that keeps activations
+    // near unit size (heavy-tailed: Student's t of that spread).
+    std::optional<float> weightScale;
 };
 
 // Writes a hub-style Whisper checkpoint with random weights: config.json,

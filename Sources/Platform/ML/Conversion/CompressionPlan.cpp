@@ -11,7 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <queue>
 #include <sstream>
 
@@ -98,6 +100,7 @@ struct Option {
     int block = 64;
     std::uint64_t bytes = 0;
     double cost = 0;
+    std::size_t index = 0;  // its place among the matrix's options
 };
 
 // The ways a matrix may be stored, smallest first: each width in the longest block the columns
@@ -155,6 +158,17 @@ struct Candidate {
     // For the self-attention projections: the mean square of each query and key component over
     // inputs of the mean squares the input norm gives.
     std::vector<double> queries, keys;
+    // For a matrix after a layer norm: each output's mean square over such inputs; for one whose
+    // inputs come from another matrix (attention out, MLP down): each column's sum of squares.
+    std::vector<double> outputs, columnSquares;
+    // How much more (or less) its block's outputs weigh in the residual stream than they did in
+    // the checkpoints the influences were measured on.
+    double streamShare = 1.0;
+    // How much its squared relative error adds to the encoder output's and to the logits' squared
+    // relative errors (in the influences' units).
+    double encoderWeight = 0, logitsWeight = 0;
+    // Whether a few of its input columns carry far larger mean squares than the rest.
+    bool outlierInputs = false;
 };
 
 // sum over j of columnWeights[j] × values[i][j]² for `count` rows from `first`.
@@ -183,6 +197,138 @@ double sharpness(const std::vector<double>& queries, const std::vector<double>& 
     return std::clamp(sum / static_cast<double>(queries.size()), 0.25, 64.0);
 }
 
+// E[gelu(z)²] for z ~ N(0, variance): the mean square of an MLP's hidden unit.
+double geluMeanSquare(double variance) {
+    if (!(variance > 0)) return 0;
+    const double deviation = std::sqrt(variance);
+    double sum = 0, density = 0;
+    for (int k = -64; k <= 64; ++k) {
+        const double t = k / 8.0;  // standard deviations, to ±8
+        const double p = std::exp(-0.5 * t * t);
+        const double z = deviation * t;
+        const double g = 0.5 * z * (1.0 + std::erf(z / std::numbers::sqrt2));
+        sum += p * g * g;
+        density += p;
+    }
+    return sum / density;
+}
+
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+double meanSquare(const std::vector<float>& values) {
+    double sum = 0;
+    for (const float v : values) sum += static_cast<double>(v) * v;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// The mean square a block adds to the residual stream: its last matrix's column sums of squares
+// against the mean squares of the inputs it multiplies.
+double contribution(const std::vector<double>& inputs, const std::vector<double>& columnSquares, std::int64_t rows) {
+    double sum = 0;
+    for (std::size_t j = 0; j < std::min(inputs.size(), columnSquares.size()); ++j) sum += inputs[j] * columnSquares[j];
+    return rows > 0 ? sum / static_cast<double>(rows) : 0;
+}
+
+// How strongly each block's errors reach the outputs depends on the scale of the weights: an error
+// a block makes is an error of its share of the residual stream just after it (each later block
+// answers a relative change of its input with about the same relative change of its output, so
+// that share is what reaches the final norm). The influences above were measured on checkpoints
+// whose matrices keep activations at unit size and whose streams start at the positions' size
+// (sinusoids, mean square ½, after a unit-sized convolution stem in the encoder; 4/3 in the
+// decoder); a checkpoint drawn at another scale, as common initialisations draw them, has streams
+// that start far smaller or larger against what its blocks add. This estimates each block's share
+// from the checkpoint's own weights (each matrix's gain on inputs of the mean squares its layer
+// norm gives, the MLP's activation on those) and sets every matrix's streamShare to its block's
+// share over the share the same estimate gives the measured checkpoints.
+void estimateStreamShares(std::vector<Candidate>& candidates, const CheckpointConfig& config,
+                          const CompressionPlan::TensorSource& tensor) {
+    const std::int64_t d = config.width;
+    std::map<std::pair<std::string_view, std::string>, Candidate*> byName;
+    for (auto& c : candidates) byName[{c.entry.matrix.stage, c.entry.matrix.name}] = &c;
+    auto find = [&](std::string_view stage, int layer, const std::string& group) -> Candidate* {
+        const auto found = byName.find({stage, "layer." + std::to_string(layer) + "." + group + ".weight"});
+        return found == byName.end() ? nullptr : found->second;
+    };
+    // The reference: unit gains, the MLP's hidden units at the activation of unit inputs.
+    const double unitAttention = 1.0, unitMlp = geluMeanSquare(1.0);
+
+    // Walks a stage's blocks layer by layer, each adding its contribution to the stream. A block
+    // is {the matrix whose outputs the last one multiplies, the last one, "mlp" or the first of
+    // the former's rows that are values, the block's other matrices…}.
+    auto walk = [&](std::string_view stage, int layers, double start, double referenceStart,
+                    const std::vector<std::vector<std::string>>& blocks) {
+        double stream = start, reference = referenceStart;
+        for (int layer = 0; layer < layers; ++layer) {
+            for (const auto& block : blocks) {
+                Candidate* in = find(stage, layer, block[0]);
+                Candidate* out = find(stage, layer, block[1]);
+                if (!in || !out || in->outputs.empty() || out->columnSquares.empty()) continue;
+                const bool mlp = block[2] == "mlp";
+                const std::size_t first = mlp ? 0 : static_cast<std::size_t>(std::stoll(block[2]));
+                std::vector<double> inputs(in->outputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                           in->outputs.begin() + static_cast<std::ptrdiff_t>(first) +
+                                               static_cast<std::ptrdiff_t>(out->columnSquares.size()));
+                if (mlp)
+                    for (auto& v : inputs) v = geluMeanSquare(v);
+                const double added = contribution(inputs, out->columnSquares, out->entry.matrix.rows);
+                const double unit = mlp ? unitMlp : unitAttention;
+                const double share = added / std::max(stream + added, 1e-30);
+                const double referenceShare = unit / (reference + unit);
+                const double ratio = std::clamp(share / referenceShare, 1.0 / 16, 16.0);
+                for (const auto& group : block.size() > 3 ? std::vector<std::string>(block.begin() + 3, block.end())
+                                                          : std::vector<std::string>{})
+                    if (Candidate* member = find(stage, layer, group)) member->streamShare = ratio;
+                in->streamShare = out->streamShare = ratio;
+                stream += added;
+                reference += unit;
+            }
+        }
+    };
+
+    // The encoder's stream starts as the convolution stem's output (on inputs of unit mean square)
+    // and the positions.
+    const auto conv1 = tensor("encoder.conv1.weight", {d, config.melCount, 3});
+    const auto conv2 = tensor("encoder.conv2.weight", {d, d, 3});
+    std::vector<double> hidden(static_cast<std::size_t>(d)), stem(static_cast<std::size_t>(d));
+    const std::size_t taps1 = static_cast<std::size_t>(config.melCount) * 3, taps2 = static_cast<std::size_t>(d) * 3;
+    for (std::size_t o = 0; o < hidden.size(); ++o) {
+        double sum = 0;
+        for (std::size_t k = 0; k < taps1; ++k) sum += static_cast<double>(conv1[o * taps1 + k]) * conv1[o * taps1 + k];
+        hidden[o] = geluMeanSquare(sum);
+    }
+    for (std::size_t o = 0; o < stem.size(); ++o) {
+        double sum = 0;
+        for (std::size_t k = 0; k < taps2; ++k) {
+            const double w = conv2[o * taps2 + k];
+            sum += w * w * hidden[k / 3];
+        }
+        stem[o] = geluMeanSquare(sum);
+    }
+    const double encoderPositions = meanSquare(tensor("encoder.embed_positions.weight", {config.audioFrames, d}));
+    const double unitStem = geluMeanSquare(geluMeanSquare(1.0));
+    const std::string value = std::to_string(2 * d);
+    walk(ModelFolder::audioEncoder, config.encoderLayers, mean(stem) + encoderPositions, unitStem + encoderPositions,
+         {{"attention.qkv", "attention.out", value}, {"mlp.up", "mlp.down", "mlp"}});
+
+    // The decoder's starts as a token's embedding and its position.
+    double embedding = 0;
+    for (const auto& c : candidates)
+        if (c.entry.matrix.group == "token_embedding" && !c.outputs.empty()) {
+            double sum = 0;
+            for (std::size_t j = 0; j < c.columnSquares.size(); ++j) sum += c.columnSquares[j];
+            embedding = sum / static_cast<double>(c.entry.matrix.rows) / static_cast<double>(d);
+        }
+    const double decoderPositions = meanSquare(tensor("decoder.embed_positions.weight", {config.textContext, d}));
+    walk(ModelFolder::textDecoder, config.decoderLayers, embedding + decoderPositions, 4.0 / 3.0,
+         {{"self_attention.qkv", "self_attention.out", value},
+          {"cross_attention.value", "cross_attention.out", "0", "cross_attention.query", "cross_attention.key"},
+          {"mlp.up", "mlp.down", "mlp"}});
+}
+
 // Keeps the options that are worth their bytes: each costs less than every smaller one, and
 // each step up removes less error per byte than the step before it.
 void keepLowerHull(std::vector<Option>& options) {
@@ -200,6 +346,84 @@ void keepLowerHull(std::vector<Option>& options) {
         hull.push_back(option);
     }
     options = std::move(hull);
+}
+
+// Of an encoder matrix's influence, the share that is the encoder output's own error (counted
+// twice, see groupInfluences); the rest is the logits'. Measured as the influences were, on
+// checkpoints of unit-sized and of 0.02 weights: 0.58–0.79.
+constexpr double encoderOutputShare = 0.7;
+// An input column whose mean square is this many times the average makes an outlier channel.
+constexpr double outlierFactor = 16.0;
+// The encoder output's error bound over the logits' for a folder that needs narrow codes (3.5% and
+// 5% for small at 216 MB).
+constexpr double encoderOverLogitsBound = 3.5 / 5.0;
+
+// Chooses the candidates' options within the budget so that the larger of the two outputs'
+// errors, each over its bound, is least, and returns the folder's bytes. For a weighing of the
+// encoder output's error against the logits', bytes go first where they remove the most weighed
+// error per byte; of the weighings tried, the plan whose predicted errors stay furthest inside
+// their bounds is kept.
+std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t otherBytes, std::uint64_t budget) {
+    std::uint64_t best = 0;
+    double bestScore = std::numeric_limits<double>::infinity();
+    std::vector<std::size_t> bestChoice;
+    for (const double encoderWeighing : {0.0, 0.5, 1.0, 2.0, 4.0, 8.0}) {
+        // Each candidate's options worth their bytes at this weighing. A matrix that multiplies
+        // outlier channels keeps the encoder output's full weight: narrow codes there cost the
+        // encoder output far more than the influences say (a trained-looking small at 216 MB went
+        // from 2.1% to 6.6% when its encoder MLPs took them).
+        std::vector<std::vector<Option>> hulls(candidates.size());
+        std::uint64_t total = otherBytes;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            auto& c = candidates[i];
+            auto& hull = hulls[i];
+            for (std::size_t o = 0; o < c.options.size(); ++o) {
+                hull.push_back(c.options[o]);
+                const double weighing = c.outlierInputs ? std::max(encoderWeighing, 2.0) : encoderWeighing;
+                hull.back().cost = (weighing * c.encoderWeight + c.logitsWeight) * c.errors[o];
+                hull.back().index = o;
+            }
+            keepLowerHull(hull);
+            total += hull.front().bytes;
+        }
+        std::vector<std::size_t> chosen(candidates.size(), 0);
+        using Step = std::pair<double, std::size_t>;  // (error removed per byte, candidate)
+        auto later = [](const Step& a, const Step& b) {
+            return a.first < b.first || (a.first == b.first && a.second > b.second);
+        };
+        std::priority_queue<Step, std::vector<Step>, decltype(later)> steps(later);
+        auto offer = [&](std::size_t i) {
+            if (chosen[i] + 1 >= hulls[i].size()) return;
+            const Option& from = hulls[i][chosen[i]];
+            const Option& to = hulls[i][chosen[i] + 1];
+            steps.emplace((from.cost - to.cost) / static_cast<double>(to.bytes - from.bytes), i);
+        };
+        for (std::size_t i = 0; i < candidates.size(); ++i) offer(i);
+        while (!steps.empty()) {
+            const std::size_t i = steps.top().second;
+            steps.pop();
+            const std::uint64_t extra = hulls[i][chosen[i] + 1].bytes - hulls[i][chosen[i]].bytes;
+            if (total + extra > budget) continue;
+            total += extra;
+            ++chosen[i];
+            offer(i);
+        }
+        double encoder = 0, logits = 0;
+        std::vector<std::size_t> choice(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            choice[i] = hulls[i][chosen[i]].index;
+            encoder += candidates[i].encoderWeight * candidates[i].errors[choice[i]];
+            logits += candidates[i].logitsWeight * candidates[i].errors[choice[i]];
+        }
+        const double score = std::max(encoder / (encoderOverLogitsBound * encoderOverLogitsBound), logits);
+        if (score < bestScore) {
+            bestScore = score;
+            bestChoice = std::move(choice);
+            best = total;
+        }
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].chosen = bestChoice[i];
+    return best;
 }
 
 }  // namespace
@@ -322,9 +546,14 @@ CompressionPlan CompressionPlan::choose(const CheckpointConfig& config, std::uin
         if (!matrix.inputNorm.empty()) {
             const auto gain = tensor(matrix.inputNorm + ".weight", {matrix.columns});
             const auto bias = tensor(matrix.inputNorm + ".bias", {matrix.columns});
-            candidate.entry.columnWeights.resize(static_cast<std::size_t>(matrix.columns));
-            for (std::size_t j = 0; j < gain.size(); ++j)
-                candidate.entry.columnWeights[j] = gain[j] * gain[j] + bias[j] * bias[j];
+            auto& weights = candidate.entry.columnWeights;
+            weights.resize(static_cast<std::size_t>(matrix.columns));
+            for (std::size_t j = 0; j < gain.size(); ++j) weights[j] = gain[j] * gain[j] + bias[j] * bias[j];
+            double sum = 0;
+            for (const float w : weights) sum += w;
+            const double average = weights.empty() ? 0 : sum / static_cast<double>(weights.size());
+            candidate.outlierInputs =
+                std::any_of(weights.begin(), weights.end(), [&](float w) { return w > outlierFactor * average; });
         }
         candidate.entry.matrix = std::move(matrix);
         candidates.push_back(std::move(candidate));
@@ -369,41 +598,33 @@ CompressionPlan CompressionPlan::choose(const CheckpointConfig& config, std::uin
                 candidate.queries = rowMoments(values, m.columns, 0, d, weights);
                 candidate.keys = rowMoments(values, m.columns, d, d, weights);
             }
+            if (!m.inputNorm.empty() && m.layer >= 0)
+                candidate.outputs = rowMoments(values, m.columns, 0, m.rows, weights);
+            if (m.inputNorm.empty() || m.layer < 0) {
+                candidate.columnSquares.assign(static_cast<std::size_t>(m.columns), 0.0);
+                for (std::int64_t r = 0; r < m.rows; ++r)
+                    for (std::int64_t j = 0; j < m.columns; ++j) {
+                        const double x = values[static_cast<std::size_t>(r * m.columns + j)];
+                        candidate.columnSquares[static_cast<std::size_t>(j)] += x * x;
+                    }
+                if (m.layer < 0) candidate.outputs = {1.0};
+            }
         }
+        estimateStreamShares(candidates, config, tensor);
         for (auto& candidate : candidates) {
             const auto& m = candidate.entry.matrix;
-            double weight = influence(m, config);
+            double weight = influence(m, config) * candidate.streamShare;
             // Two of the three projections make the scores.
             if (m.group.ends_with("attention.qkv"))
                 weight *= (2 * sharpness(candidate.queries, candidate.keys) + 1) / 3;
-            for (std::size_t o = 0; o < candidate.options.size(); ++o)
-                candidate.options[o].cost = weight * candidate.errors[o];
-            keepLowerHull(candidate.options);
+            if (m.stage == ModelFolder::audioEncoder) {
+                candidate.encoderWeight = encoderOutputShare / 2 * weight;
+                candidate.logitsWeight = (1 - encoderOutputShare) * weight;
+            } else {
+                candidate.logitsWeight = weight;
+            }
         }
-        // Widen first where a byte removes the most weighed error.
-        using Step = std::pair<double, std::size_t>;  // (error removed per byte, candidate)
-        auto later = [](const Step& a, const Step& b) {
-            return a.first < b.first || (a.first == b.first && a.second > b.second);
-        };
-        std::priority_queue<Step, std::vector<Step>, decltype(later)> steps(later);
-        auto offer = [&](std::size_t i) {
-            const auto& c = candidates[i];
-            if (c.chosen + 1 >= c.options.size()) return;
-            const Option& from = c.options[c.chosen];
-            const Option& to = c.options[c.chosen + 1];
-            steps.emplace((from.cost - to.cost) / static_cast<double>(to.bytes - from.bytes), i);
-        };
-        for (std::size_t i = 0; i < candidates.size(); ++i) offer(i);
-        while (!steps.empty()) {
-            const std::size_t i = steps.top().second;
-            steps.pop();
-            auto& c = candidates[i];
-            const std::uint64_t extra = c.options[c.chosen + 1].bytes - c.options[c.chosen].bytes;
-            if (total + extra > budget) continue;
-            total += extra;
-            ++c.chosen;
-            offer(i);
-        }
+        total = spend(candidates, otherBytes, budget);
     }
     for (auto& candidate : candidates) {
         candidate.entry.bits = candidate.options[candidate.chosen].bits;
