@@ -698,7 +698,7 @@ TEST(ModelStoreDownload, AProxyThatRefusesTheTunnelIsNotNoNetwork) {
         ASSERT_TRUE(failure);
         const NorvelError error = NorvelError::from(failure);
         EXPECT_EQ(error.kind(), NorvelError::Kind::general) << error.details().toStdString();
-        EXPECT_NE(error.message(), Texts::q(Texts::noNetwork));
+        EXPECT_NE(error.message(), Texts::q(Texts::noNetwork)) << error.details().toStdString();
         EXPECT_TRUE(error.message().startsWith(Texts::q(Texts::somethingWentWrongPrefix)))
             << error.message().toStdString();
         EXPECT_TRUE(error.details().contains(QString::fromUtf8(c.detail))) << error.details().toStdString();
