@@ -3,6 +3,7 @@
 #include "App/Model/AppPaths.h"
 #include "App/Model/NorvelError.h"
 #include "App/Services/ModelStore.h"
+#include "App/Texts.h"
 #include "AppTestSupport.h"
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/HttpClient.h"
@@ -19,6 +20,7 @@
 #include "Support/GeneratedCheckpoint.h"
 #include "Support/GeneratedModel.h"
 #include "Support/HubServer.h"
+#include "Support/RawHttpServer.h"
 #include "Support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -660,6 +662,50 @@ TEST(ModelStoreDownload, WithoutANetworkTheIssueSaysSo) {
     const NorvelError error = NorvelError::from(timedOut);
     EXPECT_EQ(error.kind(), NorvelError::Kind::noNetwork) << error.details().toStdString();
     EXPECT_EQ(error.message(), noNetwork);
+}
+
+// Behind a proxy that will not open a tunnel to the hub, the network works and the proxy said no:
+// the issue is a general one whose details give the proxy's answer, not "no network".
+TEST(ModelStoreDownload, AProxyThatRefusesTheTunnelIsNotNoNetwork) {
+    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
+    const struct {
+        const char* answer;
+        const char* detail;
+    } cases[] = {
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "The proxy refused the connection (the proxy answered the request for a tunnel with HTTP status 403)."},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "The proxy asks for credentials (the proxy answered the request for a tunnel with HTTP status 407"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        test::RawHttpServer proxy([&](test::RawHttpServer::Connection& connection) { connection.send(c.answer); });
+        test::ScopedEnvironment upper("HTTPS_PROXY", proxy.endpoint());
+        test::ScopedEnvironment lower("https_proxy", proxy.endpoint());
+        test::ScopedEnvironment all("ALL_PROXY", std::nullopt);
+        test::ScopedEnvironment allLower("all_proxy", std::nullopt);
+        test::ScopedEnvironment noProxy("NO_PROXY", std::nullopt);
+        test::ScopedEnvironment noProxyLower("no_proxy", std::nullopt);
+        test::TemporaryDirectory dir;
+        std::exception_ptr failure;
+        try {
+            WhisperSession::download(QStringLiteral("openai_whisper-tiny"), q(dir.path() / "Models"), {}, {},
+                                     QStringLiteral("https://127.0.0.1:9"));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(failure);
+        const NorvelError error = NorvelError::from(failure);
+        EXPECT_EQ(error.kind(), NorvelError::Kind::general) << error.details().toStdString();
+        EXPECT_NE(error.message(), Texts::q(Texts::noNetwork)) << error.details().toStdString();
+        EXPECT_TRUE(error.message().startsWith(Texts::q(Texts::somethingWentWrongPrefix)))
+            << error.message().toStdString();
+        EXPECT_TRUE(error.details().contains(QString::fromUtf8(c.detail))) << error.details().toStdString();
+        const auto heads = proxy.requestHeads();
+        ASSERT_FALSE(heads.empty());
+        EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:9 ")) << heads[0];
+    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <latch>
@@ -562,6 +564,62 @@ TEST(ModelInstall, FolderNamesAskForASizeOnlyWithAWellFormedEnding) {
         } else {
             EXPECT_EQ(folderSizeBudget(c.name), c.budget);
         }
+    }
+}
+
+// A failure to create a file says why: a full file system says whether it ran out of inodes or of
+// blocks (one that counts no inodes has only blocks to run out of), any other error its own cause.
+TEST(ModelInstall, AFailureToCreateAFileNamesItsCause) {
+    const std::string noInodes = "the file system has no free inodes (file entries) left";
+    const struct {
+        const char* what;
+        int error;
+        std::uint64_t inodes, freeInodes;
+        std::string cause;
+    } cases[] = {
+        {"no free inodes", ENOSPC, 65536, 0, noInodes},
+        {"free inodes, no free blocks", ENOSPC, 65536, 12, std::strerror(ENOSPC)},
+        {"a file system that counts no inodes", ENOSPC, 0, 0, std::strerror(ENOSPC)},
+        {"no permission", EACCES, 65536, 0, std::strerror(EACCES)},
+        {"a read-only file system", EROFS, 65536, 0, std::strerror(EROFS)},
+        {"a quota reached", EDQUOT, 65536, 0, std::strerror(EDQUOT)},
+        {"a name too long", ENAMETOOLONG, 65536, 0, std::strerror(ENAMETOOLONG)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(creationFailureCause(c.error, c.inodes, c.freeInodes), c.cause);
+    }
+    // A folder on a file system with inodes to spare.
+    TemporaryDirectory dir;
+    EXPECT_EQ(creationFailureCause(dir.path(), ENOSPC), std::strerror(ENOSPC));
+    EXPECT_EQ(creationFailureCause(dir.path(), EACCES), std::strerror(EACCES));
+}
+
+// The disk-space message names the folder the user asked for and shows the two amounts with as
+// many decimals as make them differ, so that it never reads "215 MB needed, 215 MB free".
+TEST(ModelInstall, TheDiskSpaceMessageNamesTheDestinationAndAmountsThatDiffer) {
+    const fs::path destination = "/home/user/Models/openai_whisper-small_216MB";
+    const struct {
+        std::uint64_t needed, available;
+        const char* amounts;
+    } cases[] = {
+        {215'000'000, 214'600'000, "(215.0 MB needed, 214.6 MB free)"},
+        {215'000'000, 100'000'000, "(215 MB needed, 100 MB free)"},
+        {215'000'000, 214'960'000, "(215.00 MB needed, 214.96 MB free)"},
+        {215'000'001, 215'000'000, "(215.000001 MB needed, 215.000000 MB free)"},
+        {2'150'000'000, 2'149'999'999, "(2150.000000 MB needed, 2149.999999 MB free)"},
+        {16'777'216, 0, "(17 MB needed, 0 MB free)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.amounts);
+        const auto error = notEnoughSpace(destination, c.needed, c.available);
+        const std::string message = error.what();
+        EXPECT_NE(message.find(std::string("Not enough disk space to convert the checkpoint ") + c.amounts),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(error.path1(), destination);
+        EXPECT_NE(message.find(destination.string()), std::string::npos) << message;
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
     }
 }
 

@@ -37,17 +37,6 @@ using runtime::TensorView;
     throw MLError(MLError::Code::invalidModel, "Cannot convert: " + why);
 }
 
-// "215.3 MB needed, 215.2 MB free": megabytes with as many decimals (up to six) as make the two
-// amounts read differently.
-std::string neededAndFree(std::uint64_t needed, std::uint64_t available) {
-    int decimals = 0;
-    while (decimals < 6 && numbertext::fixed(static_cast<double>(needed) / 1e6, decimals) ==
-                               numbertext::fixed(static_cast<double>(available) / 1e6, decimals))
-        ++decimals;
-    return numbertext::fixed(static_cast<double>(needed) / 1e6, decimals) + " MB needed, " +
-           numbertext::fixed(static_cast<double>(available) / 1e6, decimals) + " MB free";
-}
-
 // Fails with no_space_on_device, naming `shown` (where the user put the model), when the file
 // system that will hold `folder` has less room than `bytes`.
 void requireSpace(const std::filesystem::path& folder, const std::filesystem::path& shown, std::size_t bytes) {
@@ -56,11 +45,8 @@ void requireSpace(const std::filesystem::path& folder, const std::filesystem::pa
     while (!existing.empty() && !std::filesystem::exists(existing, error)) existing = existing.parent_path();
     struct statvfs status {};
     if (existing.empty() || ::statvfs(existing.c_str(), &status) != 0) return;
-    const auto available = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
-    if (available < bytes)
-        throw std::filesystem::filesystem_error(
-            "Not enough disk space to convert the checkpoint (" + neededAndFree(bytes, available) + ")", shown,
-            std::make_error_code(std::errc::no_space_on_device));
+    const auto available = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    if (available < bytes) throw notEnoughSpace(shown, bytes, available);
 }
 
 // Why writing `path` failed, from errno.
@@ -323,6 +309,19 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
                     std::to_string(plan->budget()));
     }
     monitor.finished();
+}
+
+std::filesystem::filesystem_error notEnoughSpace(const std::filesystem::path& shown, std::uint64_t needed,
+                                                 std::uint64_t available) {
+    const auto megabytes = [](std::uint64_t bytes, int decimals) {
+        return numbertext::fixed(static_cast<double>(bytes) / 1e6, decimals);
+    };
+    int decimals = 0;
+    while (decimals < 6 && megabytes(needed, decimals) == megabytes(available, decimals)) ++decimals;
+    return std::filesystem::filesystem_error("Not enough disk space to convert the checkpoint (" +
+                                                 megabytes(needed, decimals) + " MB needed, " +
+                                                 megabytes(available, decimals) + " MB free)",
+                                             shown, std::make_error_code(std::errc::no_space_on_device));
 }
 
 InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFolder,

@@ -81,4 +81,11 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
 InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFolder,
                                      const std::filesystem::path& destination, const ConversionOptions& options = {});
 
+// The error of a conversion into `shown` (the folder the user named) whose result needs `needed`
+// bytes where its file system has `available` free: a filesystem_error of no_space_on_device
+// naming `shown` and both amounts in megabytes, with as many decimals (up to six) as make them
+// read differently.
+std::filesystem::filesystem_error notEnoughSpace(const std::filesystem::path& shown, std::uint64_t needed,
+                                                 std::uint64_t available);
+
 }  // namespace platform::conversion

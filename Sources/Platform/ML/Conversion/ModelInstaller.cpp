@@ -338,11 +338,15 @@ void swap(const fs::path& staging, const fs::path& destination, const fs::path& 
 }  // namespace
 
 std::string creationFailureCause(const fs::path& folder, int error) {
-    if (error == ENOSPC) {
-        struct statvfs status {};
-        if (::statvfs(folder.c_str(), &status) == 0 && status.f_files > 0 && status.f_favail == 0)
-            return "the file system has no free inodes (file entries) left";
-    }
+    struct statvfs status {};
+    if (error == ENOSPC && ::statvfs(folder.c_str(), &status) == 0)
+        return creationFailureCause(error, status.f_files, status.f_favail);
+    return creationFailureCause(error, 0, 0);
+}
+
+std::string creationFailureCause(int error, std::uint64_t inodes, std::uint64_t freeInodes) {
+    if (error == ENOSPC && inodes > 0 && freeInodes == 0)
+        return "the file system has no free inodes (file entries) left";
     return std::strerror(error);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -10,6 +11,10 @@ namespace platform::conversion {
 // Why creating a file or folder in `folder` failed with `error` (an errno value), in words: a
 // full file system says which of its two limits it reached (no free blocks, or no free inodes).
 std::string creationFailureCause(const std::filesystem::path& folder, int error);
+
+// The same from the file system's figures: its inodes in all (0 where it does not count them)
+// and those still free to this process.
+std::string creationFailureCause(int error, std::uint64_t inodes, std::uint64_t freeInodes);
 
 // How an installation ended.
 enum class InstallOutcome {
