@@ -230,7 +230,10 @@ std::vector<HubServer::RecordedRequest> HubServer::requests() const {
 }
 
 std::vector<std::string> HubServer::requestLog() const {
-    std::lock_guard lock(mutex_);
+    // A request's status is recorded after its answer has gone out, so a client can read the
+    // answer before the server has noted it: wait a moment for the notes of answers sent.
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, std::chrono::seconds(2), [this] { return unanswered_.empty(); });
     std::vector<std::string> lines;
     for (const auto& request : requests_) {
         lines.push_back(request.method + " " + request.path + " " + std::to_string(request.status));
@@ -274,6 +277,7 @@ void HubServer::recordStatus(const httplib::Request& request, const httplib::Res
         requests_[found->second].status = response.status;
     }
     unanswered_.erase(found);
+    answered_.notify_all();
 }
 
 void HubServer::serveListing(const httplib::Request& request, httplib::Response& response) {

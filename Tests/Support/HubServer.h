@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -200,6 +201,7 @@ private:
     std::map<std::string, Repository> repositories_;
     std::vector<RecordedRequest> requests_;
     std::map<const httplib::Request*, std::size_t> unanswered_;  // request → its place in requests_
+    mutable std::condition_variable answered_;                   // told when a request's status is recorded
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::shared_ptr<std::atomic<bool>> stopping_;
