@@ -38,7 +38,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using halvex::Progress;
 using murmex::Murmex;
 using murmex::MurmexConfig;
 using murmex::WhisperError;
@@ -53,12 +52,32 @@ const std::string modelRepo = Murmex::defaultModelRepository;
 const std::string checkpointRepo = "openai/whisper-tiny";
 const std::string variant = "openai_whisper-tiny";
 
+// One report of a download, whichever its kind.
 struct Report {
-    std::optional<Progress::FileOperationKind> kind;
-    std::int64_t completed = 0;
+    enum class Kind { transfer, conversion, waiting };
+    Kind kind = Kind::transfer;
+    std::int64_t completed = 0;  // of a transfer
     std::int64_t total = 0;
-    double fraction = 0;
+    std::optional<murmex::TransferProgress::Unit> unit;
+    double fraction = 0;                                   // of a transfer or a conversion
+    std::optional<murmex::DownloadWaiting::For> waitsFor;  // of a wait
+
+    static Report of(const murmex::ModelDownloadProgress& progress) {
+        struct Read {
+            Report operator()(const murmex::TransferProgress& transfer) const {
+                return {Kind::transfer, transfer.completed, transfer.total, transfer.unit, transfer.fraction, {}};
+            }
+            Report operator()(const murmex::ConversionProgress& conversion) const {
+                return {Kind::conversion, 0, 0, {}, conversion.fraction, {}};
+            }
+            Report operator()(const murmex::DownloadWaiting& waiting) const {
+                return {Kind::waiting, 0, 0, {}, 0, waiting.waitsFor};
+            }
+        };
+        return std::visit(Read{}, progress);
+    }
 };
+using Kind = Report::Kind;
 
 // The loopback hub holding the checkpoint repository (and, unless told otherwise, nothing of
 // the model repository), with a download base of its own.
@@ -83,9 +102,8 @@ struct CheckpointHub {
                       const std::function<void(const Report&)>& onReport = {}) {
         return Murmex::download(
             variant, base(), false, repository, std::nullopt, server.endpoint(),
-            [&, reports](const Progress& progress) {
-                const Report report{progress.fileOperationKind(), progress.completedUnitCount(),
-                                    progress.totalUnitCount(), progress.fractionCompleted()};
+            [&, reports](const murmex::ModelDownloadProgress& progress) {
+                const Report report = Report::of(progress);
                 if (reports) reports->push_back(report);
                 if (onReport) onReport(report);
             },
@@ -180,15 +198,15 @@ TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
         EXPECT_FALSE(fs::exists(hub.rawFolder() / "config.json"));
 
         // The download counts bytes, the conversion its own units, each up to its end.
-        const auto downloadEnd = std::find_if(reports.begin(), reports.end(), [](const Report& r) {
-            return r.kind == Progress::FileOperationKind::converting;
-        });
+        const auto downloadEnd =
+            std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == Kind::conversion; });
         ASSERT_NE(downloadEnd, reports.begin());
         ASSERT_NE(downloadEnd, reports.end());
         const std::int64_t weightBytes =
             static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
         for (auto report = reports.begin(); report != downloadEnd; ++report) {
-            EXPECT_EQ(report->kind, Progress::FileOperationKind::downloading);
+            EXPECT_EQ(report->kind, Kind::transfer);
+            EXPECT_EQ(report->unit, murmex::TransferProgress::Unit::bytes);
             EXPECT_GT(report->total, weightBytes) << "the progress counts bytes";
             if (report != reports.begin()) {
                 EXPECT_GE(report->completed, std::prev(report)->completed);
@@ -196,7 +214,7 @@ TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
         }
         EXPECT_EQ(std::prev(downloadEnd)->completed, std::prev(downloadEnd)->total);
         for (auto report = downloadEnd; report != reports.end(); ++report) {
-            EXPECT_EQ(report->kind, Progress::FileOperationKind::converting);
+            EXPECT_EQ(report->kind, Kind::conversion);
             if (report != downloadEnd) {
                 EXPECT_GE(report->fraction, std::prev(report)->fraction);
             }
@@ -385,13 +403,12 @@ TEST(CheckpointDownload, ACutDownloadResumesAndThenConverts) {
     const auto weightBytes = static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
     ASSERT_GT(weightBytes, 11 << 20) << "the weights span more than one written batch";
     std::stop_source cancel;
-    EXPECT_THROW(
-        hub.download(nullptr, cancel.get_token(),
-                     [&](const Report& report) {
-                         if (report.kind == Progress::FileOperationKind::downloading && report.completed >= (10 << 20))
-                             cancel.request_stop();
-                     }),
-        std::exception);
+    EXPECT_THROW(hub.download(nullptr, cancel.get_token(),
+                              [&](const Report& report) {
+                                  if (report.kind == Kind::transfer && report.completed >= (10 << 20))
+                                      cancel.request_stop();
+                              }),
+                 std::exception);
     hub.expectNothingInstalled();
 
     hub.server.clearRequests();
@@ -415,7 +432,7 @@ TEST(CheckpointDownload, ACancelledConversionKeepsTheCheckpointForTheNextTry) {
     std::stop_source cancel;
     auto error = thrownAs<halvex::CancellationError>([&] {
         hub.download(nullptr, cancel.get_token(), [&](const Report& report) {
-            if (report.kind == Progress::FileOperationKind::converting && report.completed > 0) cancel.request_stop();
+            if (report.kind == Kind::conversion && report.fraction > 0) cancel.request_stop();
         });
     });
     EXPECT_TRUE(error.has_value());
@@ -490,7 +507,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     std::thread first([&] {
         try {
             firstFolder = hub.download(nullptr, {}, [&](const Report& report) {
-                if (report.kind != Progress::FileOperationKind::converting || firstConverting) return;
+                if (report.kind != Kind::conversion || firstConverting) return;
                 set(firstConverting);
                 // The conversion goes on once the second download has all its files.
                 EXPECT_TRUE(waitFor(secondFetched));
@@ -506,7 +523,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     std::exception_ptr secondError;
     try {
         secondFolder = hub.download(&reports, {}, [&](const Report& report) {
-            if (report.kind != Progress::FileOperationKind::downloading || report.completed < report.total) return;
+            if (report.kind != Kind::transfer || report.completed < report.total) return;
             if (secondFetched) return;
             set(secondFetched);
             EXPECT_TRUE(waitFor(firstDone));
@@ -523,7 +540,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     EXPECT_EQ(secondFolder, hub.destination());
     EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(secondFolder));
     EXPECT_TRUE(std::none_of(reports.begin(), reports.end(), [](const Report& report) {
-        return report.kind == Progress::FileOperationKind::converting;
+        return report.kind == Kind::conversion;
     })) << "the second download converts nothing";
     EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
 }
