@@ -471,6 +471,68 @@ TEST(CheckpointDownload, TwoDownloadsOfOneModelAtOnceBothSucceed) {
     hub.expectNothingInstalledBeside();
 }
 
+// Two downloads of one model at once (two app instances): while the first fetches the weights,
+// the second waits for that file, says so, and then takes the first's copy.
+TEST(CheckpointDownload, ADownloadWaitingForAnotherOnesTransferSaysSo) {
+    CheckpointHub hub;
+    const auto weightBytes = static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstOnWeights = false;
+    bool secondWaits = false;
+    const auto waitFor = [&](const bool& flag) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return flag; });
+    };
+    const auto set = [&](bool& flag) {
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        changed.notify_all();
+    };
+
+    std::string firstError;
+    std::thread first([&] {
+        try {
+            hub.download(nullptr, {}, [&](const Report& report) {
+                // The weights come last: their transfer starts once the other files' bytes are in.
+                if (report.kind != Kind::transfer || firstOnWeights || report.completed < report.total - weightBytes ||
+                    report.completed == report.total)
+                    return;
+                set(firstOnWeights);
+                // The transfer holds the weights' partial file until the second has said it waits.
+                EXPECT_TRUE(waitFor(secondWaits)) << "the second download never said it waits";
+            });
+        } catch (const std::exception& error) {
+            firstError = error.what();
+        }
+    });
+    ASSERT_TRUE(waitFor(firstOnWeights));
+    std::vector<Report> reports;
+    fs::path secondFolder;
+    try {
+        secondFolder = hub.download(&reports, {}, [&](const Report& report) {
+            if (report.kind == Kind::waiting) set(secondWaits);
+        });
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    set(secondWaits);  // lets the first go on whatever happened to the second
+    first.join();
+
+    EXPECT_EQ(firstError, "");
+    EXPECT_EQ(secondFolder, hub.destination());
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(hub.destination()));
+    const auto waited =
+        std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == Kind::waiting; });
+    ASSERT_NE(waited, reports.end());
+    EXPECT_EQ(waited->waitsFor, murmex::DownloadWaiting::For::transfer);
+    EXPECT_TRUE(std::any_of(std::next(waited), reports.end(), [](const Report& r) { return r.kind != Kind::waiting; }))
+        << "the wait ends in the reports too";
+    EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
+}
+
 // Two downloads of one model at once (two app instances): the second waits for the files the
 // first is fetching, and when the first has installed the model by the time the second has its
 // files, the second takes that model instead of converting again from files the first removes.
