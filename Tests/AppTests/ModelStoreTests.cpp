@@ -565,6 +565,60 @@ TEST(ModelStoreDownload, AChoiceComesFromItsCheckpointThroughTheDownloadingPhase
     EXPECT_FALSE(store.converting());
 }
 
+// Two instances of the application downloading the same model: while the first fetches the
+// weights, the second waits for that file and its store says so; both end with the model.
+TEST(ModelStoreDownload, ASecondInstanceWaitingForTheFirstsTransferSaysSo) {
+    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
+    test::HubServer server;
+    test::TemporaryDirectory dir;
+    test::generateCheckpointFolder(dir.path() / "checkpoint");
+    test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
+    const auto weightBytes = static_cast<std::int64_t>(fs::file_size(dir.path() / "checkpoint/model.safetensors"));
+    const QString endpoint = QString::fromStdString(server.endpoint());
+
+    std::atomic<bool> firstOnWeights{false};
+    std::atomic<bool> release{false};
+    ModelStore first(
+        q(dir.path() / "Models"),
+        ModelStore::ConvertingDownloader([&](const QString& variant, const QString& base,
+                                             const ModelStore::DownloadReporters& report, std::stop_token stop) {
+            // The weights come last; their transfer holds their partial file while it waits here.
+            const WhisperSession::ByteProgress bytes = [&, stop](std::int64_t received, std::int64_t total) {
+                report.bytes(received, total);
+                if (firstOnWeights || received < total - weightBytes || received == total) return;
+                firstOnWeights = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!release && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            return WhisperSession::download(variant, base, report.download, std::move(stop), endpoint, {},
+                                            report.conversion, bytes, report.waiting);
+        }));
+    ModelStore second(
+        q(dir.path() / "Models"),
+        ModelStore::ConvertingDownloader([&](const QString& variant, const QString& base,
+                                             const ModelStore::DownloadReporters& report, std::stop_token stop) {
+            return WhisperSession::download(variant, base, report.download, std::move(stop), endpoint, {},
+                                            report.conversion, report.bytes, report.waiting);
+        }));
+
+    std::optional<Outcome<QString>> firstResult, secondResult;
+    first.ensureDownloaded(ModelChoice::fast, [&](Outcome<QString> outcome) { firstResult = std::move(outcome); });
+    ASSERT_TRUE(test::waitUntil([&] { return firstOnWeights.load() || firstResult.has_value(); }));
+    second.ensureDownloaded(ModelChoice::fast, [&](Outcome<QString> outcome) { secondResult = std::move(outcome); });
+    const bool saidSo = test::waitUntil([&] { return second.waiting() || secondResult.has_value(); });
+    EXPECT_TRUE(saidSo && second.waiting()) << "the second instance shows that it waits";
+    EXPECT_FALSE(first.waiting());
+    release = true;
+    ASSERT_TRUE(test::waitUntil([&] { return firstResult && secondResult; }, 60000));
+    ASSERT_EQ(firstResult->index(), 0u);
+    ASSERT_EQ(secondResult->index(), 0u);
+    EXPECT_EQ(std::get<0>(*firstResult), std::get<0>(*secondResult));
+    EXPECT_TRUE(platform::ModelFolder::isComplete(std::get<0>(*secondResult).toStdString()));
+    EXPECT_FALSE(second.waiting());
+    EXPECT_EQ(server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
+}
+
 // The store the app builds downloads from the hub that HF_ENDPOINT names (a mirror), as the hub
 // client would ask it.
 TEST(ModelStoreDownload, TheAppsDownloadGoesToTheHubThatHfEndpointNames) {
