@@ -29,6 +29,7 @@
 #include "Murmex/Pipeline/CheckpointDownload.h"
 #include "Murmex/Pipeline/Murmex.h"
 #include "MurmexTests/PipelineTestSupport.h"
+#include "Platform/ML/Conversion/ModelInstaller.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Support/Files.h"
 #include "Support/Fixtures.h"
@@ -442,6 +443,42 @@ TEST(CheckpointDownload, ACancelledConversionKeepsTheCheckpointForTheNextTry) {
     hub.server.clearRequests();
     EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(hub.download()));
     EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 0u);
+}
+
+// Where a download keeps a variant's files, the library finds them, puts right what a killed
+// installation left, takes leftover weights away and removes all of the variant, its lock file
+// included.
+TEST(CheckpointDownload, AVariantsFilesAreLookedAfterWhereTheDownloadPutThem) {
+    CheckpointHub hub;
+    EXPECT_EQ(Murmex::downloadWorkFolders(variant, hub.base()), std::vector<fs::path>{hub.rawFolder()});
+    EXPECT_EQ(Murmex::downloadWorkFolders("medium", hub.base()), std::vector<fs::path>{}) << "no checkpoint";
+    const fs::path folder = hub.download();
+    const fs::path installs = folder.parent_path();
+    const auto besideFolder = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installs)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Weights that a process killed after installing the model left.
+    norvel::test::writeText(hub.rawFolder() / "model.safetensors", "weights");
+    Murmex::removeLeftoverCheckpointWeights(variant, hub.base());
+    EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
+    EXPECT_TRUE(fs::exists(hub.rawFolder() / "tokenizer.json")) << "the tokenizer's copies stay";
+
+    // The staging folder of an installation killed part-way, beside the installed model.
+    const fs::path staging = installs / ("." + variant + ".converting.Ab12Cd");
+    norvel::test::writeText(staging / platform::conversion::ModelInstaller::stagingMarker, "");
+    Murmex::repairInterruptedInstalls(hub.base(), {});
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
+
+    EXPECT_EQ(besideFolder(), (std::vector<std::string>{"." + variant + ".lock", variant}));
+    Murmex::removeDownloadedFiles(variant, {folder, hub.rawFolder()});
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(hub.rawFolder()));
+    EXPECT_EQ(besideFolder(), std::vector<std::string>{}) << "no lock file is left";
 }
 
 // Two instances of the application choosing the same model at once: the conversions take turns,
