@@ -464,17 +464,27 @@ TEST(ModelStoreDownload, DownloadsFromTheHubAndAgainAfterDeletion) {
     EXPECT_GT(server.countRequests("GET", "/resolve/"), gets);
 }
 
+// The fast choice's checkpoint on the loopback hub, with a folder for the test's files.
+struct ServedCheckpoint {
+    test::ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    test::HubServer server;
+    test::TemporaryDirectory dir;
+
+    ServedCheckpoint() {
+        test::generateCheckpointFolder(dir.path() / "checkpoint");
+        test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
+    }
+    QString endpoint() const { return QString::fromStdString(server.endpoint()); }
+};
+
 // The fast choice as a user gets it: the model repository does not hold it, so its hub
 // checkpoint is downloaded (progress in bytes, with the bytes received of the total and a
 // rate), converted (progress of its own) and installed. A cancel during the conversion ends
 // with the cancellation and leaves no folder that counts as downloaded.
 TEST(ModelStoreDownload, AChoiceComesFromItsCheckpointThroughTheDownloadingPhase) {
-    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
-    test::HubServer server;
-    test::TemporaryDirectory dir;
-    test::generateCheckpointFolder(dir.path() / "checkpoint");
-    test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
-    const QString endpoint = QString::fromStdString(server.endpoint());
+    ServedCheckpoint hub;
+    const auto& dir = hub.dir;
+    const QString endpoint = hub.endpoint();
 
     std::atomic<bool> slowConversion{false};
     ModelStore store(q(dir.path() / "Models"), [endpoint, &slowConversion](const QString& variant, const QString& base,
@@ -568,13 +578,10 @@ TEST(ModelStoreDownload, AChoiceComesFromItsCheckpointThroughTheDownloadingPhase
 // Two instances of the application downloading the same model: while the first fetches the
 // weights, the second waits for that file and its store says so; both end with the model.
 TEST(ModelStoreDownload, ASecondInstanceWaitingForTheFirstsTransferSaysSo) {
-    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
-    test::HubServer server;
-    test::TemporaryDirectory dir;
-    test::generateCheckpointFolder(dir.path() / "checkpoint");
-    test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
+    ServedCheckpoint hub;
+    const auto& dir = hub.dir;
     const auto weightBytes = static_cast<std::int64_t>(fs::file_size(dir.path() / "checkpoint/model.safetensors"));
-    const QString endpoint = QString::fromStdString(server.endpoint());
+    const QString endpoint = hub.endpoint();
 
     std::atomic<bool> firstOnWeights{false};
     std::atomic<bool> release{false};
@@ -616,7 +623,7 @@ TEST(ModelStoreDownload, ASecondInstanceWaitingForTheFirstsTransferSaysSo) {
     EXPECT_EQ(std::get<0>(*firstResult), std::get<0>(*secondResult));
     EXPECT_TRUE(platform::ModelFolder::isComplete(std::get<0>(*secondResult).toStdString()));
     EXPECT_FALSE(second.waiting());
-    EXPECT_EQ(server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
+    EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
 }
 
 // The store the app builds downloads from the hub that HF_ENDPOINT names (a mirror), as the hub

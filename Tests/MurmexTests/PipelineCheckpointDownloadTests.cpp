@@ -125,6 +125,27 @@ struct CheckpointHub {
     }
 };
 
+// What the threads of a test tell each other: each sets its events and waits for the others'.
+class Events {
+public:
+    void set(bool& event) {
+        {
+            std::lock_guard lock(mutex_);
+            event = true;
+        }
+        changed_.notify_all();
+    }
+    // False when the event has not come within the limit.
+    bool waitFor(const bool& event, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return event; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 TEST(CheckpointTable, MapsVariantsToTheirCheckpoints) {
     struct Case {
         const char* variant;
@@ -513,21 +534,11 @@ TEST(CheckpointDownload, TwoDownloadsOfOneModelAtOnceBothSucceed) {
 TEST(CheckpointDownload, ADownloadWaitingForAnotherOnesTransferSaysSo) {
     CheckpointHub hub;
     const auto weightBytes = static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
-    std::mutex mutex;
-    std::condition_variable changed;
+    Events events;
     bool firstOnWeights = false;
     bool secondWaits = false;
-    const auto waitFor = [&](const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return flag; });
-    };
-    const auto set = [&](bool& flag) {
-        {
-            std::lock_guard lock(mutex);
-            flag = true;
-        }
-        changed.notify_all();
-    };
+    const auto waitFor = [&](const bool& event) { return events.waitFor(event, std::chrono::seconds(20)); };
+    const auto set = [&](bool& event) { events.set(event); };
 
     std::string firstError;
     std::thread first([&] {
@@ -575,22 +586,12 @@ TEST(CheckpointDownload, ADownloadWaitingForAnotherOnesTransferSaysSo) {
 // files, the second takes that model instead of converting again from files the first removes.
 TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     CheckpointHub hub;
-    std::mutex mutex;
-    std::condition_variable changed;
+    Events events;
     bool firstConverting = false;
     bool secondFetched = false;
     bool firstDone = false;
-    const auto waitFor = [&](const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
-    };
-    const auto set = [&](bool& flag) {
-        {
-            std::lock_guard lock(mutex);
-            flag = true;
-        }
-        changed.notify_all();
-    };
+    const auto waitFor = [&](const bool& event) { return events.waitFor(event); };
+    const auto set = [&](bool& event) { events.set(event); };
 
     const auto failure = [](const std::exception_ptr& error) {
         try {
