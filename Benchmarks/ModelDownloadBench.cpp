@@ -51,12 +51,11 @@ void BM_ModelDownloadAndConvert(benchmark::State& state, const std::string& size
         norvel::test::TemporaryDirectory base;
         const auto start = Clock::now();
         std::optional<Clock::time_point> convertStart;
-        murmex::Murmex::download(
-            "openai_whisper-" + size, base.path(), false, murmex::Murmex::defaultModelRepository, std::nullopt,
-            server.endpoint(), [&](const halvex::Progress& progress) {
-                if (!convertStart && progress.fileOperationKind() == halvex::Progress::FileOperationKind::converting)
-                    convertStart = Clock::now();
-            });
+        murmex::Murmex::download("openai_whisper-" + size, base.path(), false, murmex::Murmex::defaultModelRepository,
+                                 std::nullopt, server.endpoint(), [&](const murmex::ModelDownloadProgress& progress) {
+                                     if (!convertStart && std::holds_alternative<murmex::ConversionProgress>(progress))
+                                         convertStart = Clock::now();
+                                 });
         const auto end = Clock::now();
         const auto split = convertStart.value_or(end);
         downloadSeconds += std::chrono::duration<double>(split - start).count();

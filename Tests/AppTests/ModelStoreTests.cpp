@@ -466,17 +466,27 @@ TEST(ModelStoreDownload, DownloadsFromTheHubAndAgainAfterDeletion) {
     EXPECT_GT(server.countRequests("GET", "/resolve/"), gets);
 }
 
+// The fast choice's checkpoint on the loopback hub, with a folder for the test's files.
+struct ServedCheckpoint {
+    test::ScopedEnvironment online{"CI_DISABLE_NETWORK_MONITOR", "1"};
+    test::HubServer server;
+    test::TemporaryDirectory dir;
+
+    ServedCheckpoint() {
+        test::generateCheckpointFolder(dir.path() / "checkpoint");
+        test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
+    }
+    QString endpoint() const { return QString::fromStdString(server.endpoint()); }
+};
+
 // The fast choice as a user gets it: the model repository does not hold it, so its hub
 // checkpoint is downloaded (progress in bytes, with the bytes received of the total and a
 // rate), converted (progress of its own) and installed. A cancel during the conversion ends
 // with the cancellation and leaves no folder that counts as downloaded.
 TEST(ModelStoreDownload, AChoiceComesFromItsCheckpointThroughTheDownloadingPhase) {
-    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
-    test::HubServer server;
-    test::TemporaryDirectory dir;
-    test::generateCheckpointFolder(dir.path() / "checkpoint");
-    test::serveCheckpoint(server, "openai/whisper-tiny", dir.path() / "checkpoint");
-    const QString endpoint = QString::fromStdString(server.endpoint());
+    ServedCheckpoint hub;
+    const auto& dir = hub.dir;
+    const QString endpoint = hub.endpoint();
 
     std::atomic<bool> slowConversion{false};
     ModelStore store(q(dir.path() / "Models"), [endpoint, &slowConversion](const QString& variant, const QString& base,
@@ -565,6 +575,57 @@ TEST(ModelStoreDownload, AChoiceComesFromItsCheckpointThroughTheDownloadingPhase
     EXPECT_TRUE(store.downloaded().empty());
     EXPECT_EQ(store.folderFor(ModelChoice::fast), std::nullopt);
     EXPECT_FALSE(store.converting());
+}
+
+// Two instances of the application downloading the same model: while the first fetches the
+// weights, the second waits for that file and its store says so; both end with the model.
+TEST(ModelStoreDownload, ASecondInstanceWaitingForTheFirstsTransferSaysSo) {
+    ServedCheckpoint hub;
+    const auto& dir = hub.dir;
+    const auto weightBytes = static_cast<std::int64_t>(fs::file_size(dir.path() / "checkpoint/model.safetensors"));
+    const QString endpoint = hub.endpoint();
+
+    std::atomic<bool> firstOnWeights{false};
+    std::atomic<bool> release{false};
+    ModelStore first(
+        q(dir.path() / "Models"),
+        ModelStore::ConvertingDownloader([&](const QString& variant, const QString& base,
+                                             const ModelStore::DownloadReporters& report, std::stop_token stop) {
+            // The weights come last; their transfer holds their partial file while it waits here.
+            const WhisperSession::ByteProgress bytes = [&, stop](std::int64_t received, std::int64_t total) {
+                report.bytes(received, total);
+                if (firstOnWeights || received < total - weightBytes || received == total) return;
+                firstOnWeights = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!release && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            return WhisperSession::download(variant, base, report.download, std::move(stop), endpoint, {},
+                                            report.conversion, bytes, report.waiting);
+        }));
+    ModelStore second(
+        q(dir.path() / "Models"),
+        ModelStore::ConvertingDownloader([&](const QString& variant, const QString& base,
+                                             const ModelStore::DownloadReporters& report, std::stop_token stop) {
+            return WhisperSession::download(variant, base, report.download, std::move(stop), endpoint, {},
+                                            report.conversion, report.bytes, report.waiting);
+        }));
+
+    std::optional<Outcome<QString>> firstResult, secondResult;
+    first.ensureDownloaded(ModelChoice::fast, [&](Outcome<QString> outcome) { firstResult = std::move(outcome); });
+    ASSERT_TRUE(test::waitUntil([&] { return firstOnWeights.load() || firstResult.has_value(); }));
+    second.ensureDownloaded(ModelChoice::fast, [&](Outcome<QString> outcome) { secondResult = std::move(outcome); });
+    const bool saidSo = test::waitUntil([&] { return second.waiting() || secondResult.has_value(); });
+    EXPECT_TRUE(saidSo && second.waiting()) << "the second instance shows that it waits";
+    EXPECT_FALSE(first.waiting());
+    release = true;
+    ASSERT_TRUE(test::waitUntil([&] { return firstResult && secondResult; }, 60000));
+    ASSERT_EQ(firstResult->index(), 0u);
+    ASSERT_EQ(secondResult->index(), 0u);
+    EXPECT_EQ(std::get<0>(*firstResult), std::get<0>(*secondResult));
+    EXPECT_TRUE(platform::ModelFolder::isComplete(std::get<0>(*secondResult).toStdString()));
+    EXPECT_FALSE(second.waiting());
+    EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
 }
 
 // The store the app builds downloads from the hub that HF_ENDPOINT names (a mirror), as the hub

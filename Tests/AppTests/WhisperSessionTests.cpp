@@ -4,16 +4,24 @@
 #include "App/Services/AudioPrep.h"
 #include "App/Services/WhisperSession.h"
 #include "AppTestSupport.h"
+#include "Support/Files.h"
 #include "Support/Fixtures.h"
+#include "Support/GeneratedCheckpoint.h"
 #include "Support/GeneratedModel.h"
+#include "Support/HubServer.h"
+#include "Support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace norvel {
@@ -207,6 +215,69 @@ TEST_F(WhisperSessionModelTest, AFailedLoadLeavesTheSessionEmpty) {
     EXPECT_ANY_THROW(session.load(QString::fromStdString(broken.path().string()), base()));
     EXPECT_TRUE(session.loadedFolder().isEmpty());
     EXPECT_THROW(session.run(*audio_, std::nullopt, false, 11.0, {}, std::make_shared<CancelFlag>()), NorvelError);
+}
+
+// A download's reports reach the session by their kind: a transfer that counts bytes shows its
+// bytes and has a rate however few bytes it moves.
+TEST(WhisperSessionDownload, ATransferOfFewBytesCountsBytes) {
+    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
+    test::HubServer server;
+    test::TemporaryDirectory dir;
+    const std::string repository = "norvel-test/murmex-models";
+    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+        server.addFile(repository, std::string("openai_whisper-tiny/") + model + ".mlmodelc/model.json",
+                       std::string(2000, 'm'));
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> bytes;
+    std::vector<double> fractions;
+    int conversions = 0;
+    int waits = 0;
+    WhisperSession::download(
+        QStringLiteral("openai_whisper-tiny"), QString::fromStdString((dir.path() / "Models").string()),
+        [&](double fraction, std::optional<double>) { fractions.push_back(fraction); }, {},
+        QString::fromStdString(server.endpoint()), QString::fromStdString(repository), [&](double) { ++conversions; },
+        [&](std::int64_t received, std::int64_t total) { bytes.emplace_back(received, total); }, [&] { ++waits; });
+
+    ASSERT_FALSE(bytes.empty()) << "6000 bytes are counted as bytes";
+    for (const auto& [received, total] : bytes) {
+        EXPECT_EQ(total, 6000);
+        EXPECT_LE(received, total);
+    }
+    EXPECT_EQ(bytes.back().first, 6000);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_EQ(conversions, 0);
+    EXPECT_EQ(waits, 0);
+}
+
+// A checkpoint the converter refuses fails the download with the converter's reason, said once.
+TEST(WhisperSessionDownload, ACheckpointThatCannotBeConvertedFailsWithTheConvertersReason) {
+    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
+    test::HubServer server;
+    test::TemporaryDirectory dir;
+    const auto checkpoint = dir.path() / "checkpoint";
+    test::generateCheckpointFolder(checkpoint);
+    std::string config = test::readText(checkpoint / "config.json");
+    config.replace(config.find("\"d_model\""), 9, "\"width\"");
+    std::ofstream(checkpoint / "config.json") << config;
+    test::serveCheckpoint(server, "openai/whisper-tiny", checkpoint);
+
+    std::exception_ptr failure;
+    std::vector<double> conversions;
+    try {
+        WhisperSession::download(
+            QStringLiteral("openai_whisper-tiny"), QString::fromStdString((dir.path() / "Models").string()), {}, {},
+            QString::fromStdString(server.endpoint()), {}, [&](double fraction) { conversions.push_back(fraction); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(conversions.empty()) << "the conversion had begun";
+    const NorvelError error = NorvelError::from(failure);
+    EXPECT_EQ(error.message(),
+              QStringLiteral("Something went wrong: The checkpoint openai/whisper-tiny could not be converted: "
+                             "config.json has no whole number \"d_model\""));
+    EXPECT_FALSE(error.details().contains(QStringLiteral("Cannot convert"))) << error.details().toStdString();
 }
 
 }  // namespace

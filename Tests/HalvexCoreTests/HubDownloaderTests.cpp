@@ -740,15 +740,25 @@ TEST_F(HubFileDownloadTest, ADownloadWaitsWhileAnotherProcessHoldsThePartialFile
     }
     EXPECT_EQ(contentRequests(), 0u);
 
-    std::jthread waiting([&] { fileDownloader().download(); });
+    // The wait is told to the caller, once.
+    std::atomic<int> waits{0};
+    std::jthread waiting([&] { fileDownloader().download({}, {}, std::nullopt, [&] { ++waits; }); });
     while (server.countRequests("HEAD") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(contentRequests(), 0u);
+    EXPECT_EQ(waits.load(), 1);
     ::close(fd);
     waiting.join();
 
     EXPECT_EQ(readText(repoFolder / "file.bin"), content);
     EXPECT_EQ(contentRequests(), 1u);
+    EXPECT_EQ(waits.load(), 1);
+
+    // A download that finds the partial file free does not wait.
+    std::filesystem::remove(repoFolder / "file.bin");
+    std::filesystem::remove(metadataFolder / "file.bin.metadata");
+    fileDownloader().download({}, {}, std::nullopt, [&] { ++waits; });
+    EXPECT_EQ(waits.load(), 1);
 }
 
 TEST_F(HubFileDownloadTest, PartialFilesOfOldVersionsAreRemovedUnlessInUse) {

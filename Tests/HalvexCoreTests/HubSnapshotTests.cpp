@@ -7,8 +7,15 @@
 #include "Support/HubServer.h"
 #include "Support/Thrown.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -144,6 +151,7 @@ TEST_F(HubSnapshotTest, ProgressCountsBytesAsTheyArriveOrFilesWithoutSizes) {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     api().snapshot(repo, "main", {"large.bin"}, [&](const halvex::Progress& progress) {
         EXPECT_EQ(progress.fileOperationKind(), halvex::Progress::FileOperationKind::downloading);
+        EXPECT_EQ(progress.unit(), halvex::Progress::Unit::bytes);
         reports.emplace_back(progress.completedUnitCount(), progress.totalUnitCount());
     });
     const auto size = static_cast<std::int64_t>(large.size());
@@ -154,11 +162,52 @@ TEST_F(HubSnapshotTest, ProgressCountsBytesAsTheyArriveOrFilesWithoutSizes) {
     server.setMetadataStatus(repo.id, "tokenizer.json", 500);
     reports.clear();
     EXPECT_ANY_THROW(api().snapshot(repo, "main", {"*.json"}, [&](const halvex::Progress& progress) {
+        EXPECT_EQ(progress.unit(), halvex::Progress::Unit::files);
         reports.emplace_back(progress.completedUnitCount(), progress.totalUnitCount());
     }));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().second, 2) << "two files";
     EXPECT_TRUE(std::filesystem::exists(repoFolder() / "config.json")) << "the file before the failing one is fetched";
+}
+
+// A file that another download (another process, say) is fetching is waited for, and the
+// progress says so until the wait is over; then the snapshot goes on with that download's file.
+TEST_F(HubSnapshotTest, ProgressSaysWhileAnotherDownloadOfAFileIsWaitedFor) {
+    const auto partial = repoFolder() / ".cache/huggingface/download" /
+                         ("tokenizer.json." + server.etag(repo.id, "tokenizer.json") + ".incomplete");
+    writeText(partial, "");
+    const int held = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    std::mutex mutex;
+    std::vector<bool> waiting;  // isWaiting() of each report
+    const auto reports = [&] {
+        std::lock_guard lock(mutex);
+        return waiting;
+    };
+    std::thread snapshot([&] {
+        api().snapshot(repo, "main", {"*.json"}, [&](const halvex::Progress& progress) {
+            std::lock_guard lock(mutex);
+            waiting.push_back(progress.isWaiting());
+        });
+    });
+    for (int i = 0; i < 1000 && !std::ranges::count(reports(), true); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto whileHeld = reports();
+    // The other download puts the file in place, then lets go of the partial file.
+    writeText(repoFolder() / "tokenizer.json", tokenizer);
+    std::filesystem::remove(partial);
+    ::close(held);
+    snapshot.join();
+
+    ASSERT_FALSE(whileHeld.empty());
+    EXPECT_TRUE(whileHeld.back()) << "the snapshot waits, and says so";
+    EXPECT_EQ(std::ranges::count(whileHeld, true), 1) << "once";
+    const auto all = reports();
+    EXPECT_FALSE(all.back()) << "the wait is over";
+    EXPECT_EQ(readText(repoFolder() / "tokenizer.json"), tokenizer);
+    EXPECT_EQ(server.countRequests("GET", "/tokenizer.json"), 0u) << "the other download's file is taken";
 }
 
 TEST_F(HubSnapshotTest, RevalidatesALocalCopyBeforeFetchingItAgain) {

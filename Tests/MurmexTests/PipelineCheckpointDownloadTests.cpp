@@ -29,6 +29,7 @@
 #include "Murmex/Pipeline/CheckpointDownload.h"
 #include "Murmex/Pipeline/Murmex.h"
 #include "MurmexTests/PipelineTestSupport.h"
+#include "Platform/ML/Conversion/ModelInstaller.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Support/Files.h"
 #include "Support/Fixtures.h"
@@ -38,7 +39,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using halvex::Progress;
 using murmex::Murmex;
 using murmex::MurmexConfig;
 using murmex::WhisperError;
@@ -53,12 +53,32 @@ const std::string modelRepo = Murmex::defaultModelRepository;
 const std::string checkpointRepo = "openai/whisper-tiny";
 const std::string variant = "openai_whisper-tiny";
 
+// One report of a download, whichever its kind.
 struct Report {
-    std::optional<Progress::FileOperationKind> kind;
-    std::int64_t completed = 0;
+    enum class Kind { transfer, conversion, waiting };
+    Kind kind = Kind::transfer;
+    std::int64_t completed = 0;  // of a transfer
     std::int64_t total = 0;
-    double fraction = 0;
+    std::optional<murmex::TransferProgress::Unit> unit;
+    double fraction = 0;                                   // of a transfer or a conversion
+    std::optional<murmex::DownloadWaiting::For> waitsFor;  // of a wait
+
+    static Report of(const murmex::ModelDownloadProgress& progress) {
+        struct Read {
+            Report operator()(const murmex::TransferProgress& transfer) const {
+                return {Kind::transfer, transfer.completed, transfer.total, transfer.unit, transfer.fraction, {}};
+            }
+            Report operator()(const murmex::ConversionProgress& conversion) const {
+                return {Kind::conversion, 0, 0, {}, conversion.fraction, {}};
+            }
+            Report operator()(const murmex::DownloadWaiting& waiting) const {
+                return {Kind::waiting, 0, 0, {}, 0, waiting.waitsFor};
+            }
+        };
+        return std::visit(Read{}, progress);
+    }
 };
+using Kind = Report::Kind;
 
 // The loopback hub holding the checkpoint repository (and, unless told otherwise, nothing of
 // the model repository), with a download base of its own.
@@ -83,9 +103,8 @@ struct CheckpointHub {
                       const std::function<void(const Report&)>& onReport = {}) {
         return Murmex::download(
             variant, base(), false, repository, std::nullopt, server.endpoint(),
-            [&, reports](const Progress& progress) {
-                const Report report{progress.fileOperationKind(), progress.completedUnitCount(),
-                                    progress.totalUnitCount(), progress.fractionCompleted()};
+            [&, reports](const murmex::ModelDownloadProgress& progress) {
+                const Report report = Report::of(progress);
                 if (reports) reports->push_back(report);
                 if (onReport) onReport(report);
             },
@@ -104,6 +123,27 @@ struct CheckpointHub {
             EXPECT_EQ(entry.path().filename().string().find(".converting"), std::string::npos) << entry.path();
         }
     }
+};
+
+// What the threads of a test tell each other: each sets its events and waits for the others'.
+class Events {
+public:
+    void set(bool& event) {
+        {
+            std::lock_guard lock(mutex_);
+            event = true;
+        }
+        changed_.notify_all();
+    }
+    // False when the event has not come within the limit.
+    bool waitFor(const bool& event, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return event; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 TEST(CheckpointTable, MapsVariantsToTheirCheckpoints) {
@@ -180,15 +220,15 @@ TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
         EXPECT_FALSE(fs::exists(hub.rawFolder() / "config.json"));
 
         // The download counts bytes, the conversion its own units, each up to its end.
-        const auto downloadEnd = std::find_if(reports.begin(), reports.end(), [](const Report& r) {
-            return r.kind == Progress::FileOperationKind::converting;
-        });
+        const auto downloadEnd =
+            std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == Kind::conversion; });
         ASSERT_NE(downloadEnd, reports.begin());
         ASSERT_NE(downloadEnd, reports.end());
         const std::int64_t weightBytes =
             static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
         for (auto report = reports.begin(); report != downloadEnd; ++report) {
-            EXPECT_EQ(report->kind, Progress::FileOperationKind::downloading);
+            EXPECT_EQ(report->kind, Kind::transfer);
+            EXPECT_EQ(report->unit, murmex::TransferProgress::Unit::bytes);
             EXPECT_GT(report->total, weightBytes) << "the progress counts bytes";
             if (report != reports.begin()) {
                 EXPECT_GE(report->completed, std::prev(report)->completed);
@@ -196,7 +236,7 @@ TEST(CheckpointDownload, DownloadsConvertsAndTranscribes) {
         }
         EXPECT_EQ(std::prev(downloadEnd)->completed, std::prev(downloadEnd)->total);
         for (auto report = downloadEnd; report != reports.end(); ++report) {
-            EXPECT_EQ(report->kind, Progress::FileOperationKind::converting);
+            EXPECT_EQ(report->kind, Kind::conversion);
             if (report != downloadEnd) {
                 EXPECT_GE(report->fraction, std::prev(report)->fraction);
             }
@@ -385,13 +425,12 @@ TEST(CheckpointDownload, ACutDownloadResumesAndThenConverts) {
     const auto weightBytes = static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
     ASSERT_GT(weightBytes, 11 << 20) << "the weights span more than one written batch";
     std::stop_source cancel;
-    EXPECT_THROW(
-        hub.download(nullptr, cancel.get_token(),
-                     [&](const Report& report) {
-                         if (report.kind == Progress::FileOperationKind::downloading && report.completed >= (10 << 20))
-                             cancel.request_stop();
-                     }),
-        std::exception);
+    EXPECT_THROW(hub.download(nullptr, cancel.get_token(),
+                              [&](const Report& report) {
+                                  if (report.kind == Kind::transfer && report.completed >= (10 << 20))
+                                      cancel.request_stop();
+                              }),
+                 std::exception);
     hub.expectNothingInstalled();
 
     hub.server.clearRequests();
@@ -415,7 +454,7 @@ TEST(CheckpointDownload, ACancelledConversionKeepsTheCheckpointForTheNextTry) {
     std::stop_source cancel;
     auto error = thrownAs<halvex::CancellationError>([&] {
         hub.download(nullptr, cancel.get_token(), [&](const Report& report) {
-            if (report.kind == Progress::FileOperationKind::converting && report.completed > 0) cancel.request_stop();
+            if (report.kind == Kind::conversion && report.fraction > 0) cancel.request_stop();
         });
     });
     EXPECT_TRUE(error.has_value());
@@ -425,6 +464,42 @@ TEST(CheckpointDownload, ACancelledConversionKeepsTheCheckpointForTheNextTry) {
     hub.server.clearRequests();
     EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(hub.download()));
     EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 0u);
+}
+
+// Where a download keeps a variant's files, the library finds them, puts right what a killed
+// installation left, takes leftover weights away and removes all of the variant, its lock file
+// included.
+TEST(CheckpointDownload, AVariantsFilesAreLookedAfterWhereTheDownloadPutThem) {
+    CheckpointHub hub;
+    EXPECT_EQ(Murmex::downloadWorkFolders(variant, hub.base()), std::vector<fs::path>{hub.rawFolder()});
+    EXPECT_EQ(Murmex::downloadWorkFolders("medium", hub.base()), std::vector<fs::path>{}) << "no checkpoint";
+    const fs::path folder = hub.download();
+    const fs::path installs = folder.parent_path();
+    const auto besideFolder = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installs)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Weights that a process killed after installing the model left.
+    norvel::test::writeText(hub.rawFolder() / "model.safetensors", "weights");
+    Murmex::removeLeftoverCheckpointWeights(variant, hub.base());
+    EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
+    EXPECT_TRUE(fs::exists(hub.rawFolder() / "tokenizer.json")) << "the tokenizer's copies stay";
+
+    // The staging folder of an installation killed part-way, beside the installed model.
+    const fs::path staging = installs / ("." + variant + ".converting.Ab12Cd");
+    norvel::test::writeText(staging / platform::conversion::ModelInstaller::stagingMarker, "");
+    Murmex::repairInterruptedInstalls(hub.base(), {});
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
+
+    EXPECT_EQ(besideFolder(), (std::vector<std::string>{"." + variant + ".lock", variant}));
+    Murmex::removeDownloadedFiles(variant, {folder, hub.rawFolder()});
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(hub.rawFolder()));
+    EXPECT_EQ(besideFolder(), std::vector<std::string>{}) << "no lock file is left";
 }
 
 // Two instances of the application choosing the same model at once: the conversions take turns,
@@ -454,27 +529,69 @@ TEST(CheckpointDownload, TwoDownloadsOfOneModelAtOnceBothSucceed) {
     hub.expectNothingInstalledBeside();
 }
 
+// Two downloads of one model at once (two app instances): while the first fetches the weights,
+// the second waits for that file, says so, and then takes the first's copy.
+TEST(CheckpointDownload, ADownloadWaitingForAnotherOnesTransferSaysSo) {
+    CheckpointHub hub;
+    const auto weightBytes = static_cast<std::int64_t>(fs::file_size(hub.checkpoint() / "model.safetensors"));
+    Events events;
+    bool firstOnWeights = false;
+    bool secondWaits = false;
+    const auto waitFor = [&](const bool& event) { return events.waitFor(event, std::chrono::seconds(20)); };
+    const auto set = [&](bool& event) { events.set(event); };
+
+    std::string firstError;
+    std::thread first([&] {
+        try {
+            hub.download(nullptr, {}, [&](const Report& report) {
+                // The weights come last: their transfer starts once the other files' bytes are in.
+                if (report.kind != Kind::transfer || firstOnWeights || report.completed < report.total - weightBytes ||
+                    report.completed == report.total)
+                    return;
+                set(firstOnWeights);
+                // The transfer holds the weights' partial file until the second has said it waits.
+                EXPECT_TRUE(waitFor(secondWaits)) << "the second download never said it waits";
+            });
+        } catch (const std::exception& error) {
+            firstError = error.what();
+        }
+    });
+    ASSERT_TRUE(waitFor(firstOnWeights));
+    std::vector<Report> reports;
+    fs::path secondFolder;
+    try {
+        secondFolder = hub.download(&reports, {}, [&](const Report& report) {
+            if (report.kind == Kind::waiting) set(secondWaits);
+        });
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    set(secondWaits);  // lets the first go on whatever happened to the second
+    first.join();
+
+    EXPECT_EQ(firstError, "");
+    EXPECT_EQ(secondFolder, hub.destination());
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(hub.destination()));
+    const auto waited =
+        std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == Kind::waiting; });
+    ASSERT_NE(waited, reports.end());
+    EXPECT_EQ(waited->waitsFor, murmex::DownloadWaiting::For::transfer);
+    EXPECT_TRUE(std::any_of(std::next(waited), reports.end(), [](const Report& r) { return r.kind != Kind::waiting; }))
+        << "the wait ends in the reports too";
+    EXPECT_EQ(hub.server.countRequests("GET", "/model.safetensors"), 1u) << "the weights are fetched once";
+}
+
 // Two downloads of one model at once (two app instances): the second waits for the files the
 // first is fetching, and when the first has installed the model by the time the second has its
 // files, the second takes that model instead of converting again from files the first removes.
 TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     CheckpointHub hub;
-    std::mutex mutex;
-    std::condition_variable changed;
+    Events events;
     bool firstConverting = false;
     bool secondFetched = false;
     bool firstDone = false;
-    const auto waitFor = [&](const bool& flag) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
-    };
-    const auto set = [&](bool& flag) {
-        {
-            std::lock_guard lock(mutex);
-            flag = true;
-        }
-        changed.notify_all();
-    };
+    const auto waitFor = [&](const bool& event) { return events.waitFor(event); };
+    const auto set = [&](bool& event) { events.set(event); };
 
     const auto failure = [](const std::exception_ptr& error) {
         try {
@@ -490,7 +607,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     std::thread first([&] {
         try {
             firstFolder = hub.download(nullptr, {}, [&](const Report& report) {
-                if (report.kind != Progress::FileOperationKind::converting || firstConverting) return;
+                if (report.kind != Kind::conversion || firstConverting) return;
                 set(firstConverting);
                 // The conversion goes on once the second download has all its files.
                 EXPECT_TRUE(waitFor(secondFetched));
@@ -506,7 +623,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     std::exception_ptr secondError;
     try {
         secondFolder = hub.download(&reports, {}, [&](const Report& report) {
-            if (report.kind != Progress::FileOperationKind::downloading || report.completed < report.total) return;
+            if (report.kind != Kind::transfer || report.completed < report.total) return;
             if (secondFetched) return;
             set(secondFetched);
             EXPECT_TRUE(waitFor(firstDone));
@@ -523,7 +640,7 @@ TEST(CheckpointDownload, AModelInstalledWhileADownloadWaitedIsTakenAsItIs) {
     EXPECT_EQ(secondFolder, hub.destination());
     EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(secondFolder));
     EXPECT_TRUE(std::none_of(reports.begin(), reports.end(), [](const Report& report) {
-        return report.kind == Progress::FileOperationKind::converting;
+        return report.kind == Kind::conversion;
     })) << "the second download converts nothing";
     EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
 }

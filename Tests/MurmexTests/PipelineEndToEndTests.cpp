@@ -78,8 +78,9 @@ public:
 
     fs::path download(std::vector<double>* fractions = nullptr) {
         return Murmex::download("tiny", base(), false, repoId, std::nullopt, server_.endpoint(),
-                                [fractions](const halvex::Progress& progress) {
-                                    if (fractions) fractions->push_back(progress.fractionCompleted());
+                                [fractions](const murmex::ModelDownloadProgress& progress) {
+                                    const auto* transfer = std::get_if<murmex::TransferProgress>(&progress);
+                                    if (fractions && transfer) fractions->push_back(transfer->fraction);
                                 });
     }
 

@@ -84,8 +84,10 @@ TEST(PipelineDownload, FindsTheOneFolderThatEndsInTheVariant) {
         for (const auto& folder : row.folders) hub.addVariant(folder);
 
         std::vector<double> fractions;
-        const auto folder = hub.download(
-            row.variant, [&](const halvex::Progress& progress) { fractions.push_back(progress.fractionCompleted()); });
+        const auto folder = hub.download(row.variant, [&](const murmex::ModelDownloadProgress& progress) {
+            ASSERT_TRUE(std::holds_alternative<murmex::TransferProgress>(progress));
+            fractions.push_back(std::get<murmex::TransferProgress>(progress).fraction);
+        });
         EXPECT_EQ(folder, hub.localRepo() / row.expectedFolder);
         auto isChosen = [&](const std::string& f) {
             return f == row.expectedFolder || f.rfind(row.expectedFolder + "/", 0) == 0;

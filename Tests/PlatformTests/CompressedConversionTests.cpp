@@ -56,28 +56,6 @@ bool saysCompressed(const fs::path& folder, std::string_view stage) {
     return manifest.find("\"weightFormat\": \"blockwise\"") != std::string::npos;
 }
 
-TEST(CompressedConversion, TheBudgetComesFromTheFolderName) {
-    const struct {
-        const char* name;
-        std::optional<std::uint64_t> budget;
-    } cases[] = {
-        {"openai_whisper-small_216MB", 216'000'000},
-        {"openai_whisper-large-v3_turbo_954MB", 954'000'000},
-        {"model_1MB", 1'000'000},
-        {"model_0MB", 0},
-        {"openai_whisper-tiny", std::nullopt},
-        {"openai_whisper-small_MB", std::nullopt},
-        {"openai_whisper-small_216mb", std::nullopt},
-        {"openai_whisper-small_-216MB", std::nullopt},
-        {"openai_whisper-small_+216MB", std::nullopt},
-        {"openai_whisper-small_216 MB", std::nullopt},
-        {"216MB", std::nullopt},
-        {"openai_whisper-small_216MB.old", std::nullopt},
-        {"openai_whisper-small_99999999999999999999MB", std::nullopt},  // beyond 64 bits
-    };
-    for (const auto& row : cases) EXPECT_EQ(sizeBudgetOf(row.name), row.budget) << row.name;
-}
-
 TEST(CompressedConversion, CompressedFoldersFitTheirBudgetAndLoadWhileOthersStayAsTheyWere) {
     const auto& source = checkpoint();
     const std::uint64_t plainBytes = platform::ModelFolder::bytesOnDisk(source.plain);

@@ -3,6 +3,7 @@
 // were killed part-way leave behind.
 #include "Platform/IO/FileLock.h"
 #include "Platform/ML/Conversion/CheckpointGenerator.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/FolderSizeBudget.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/Conversion/ModelInstaller.h"
@@ -535,6 +536,56 @@ TEST(ModelInstall, AConversionThatWaitsSaysSo) {
     EXPECT_EQ(outcome, InstallOutcome::installed);
 }
 
+// A checkpoint the converter refuses fails with a ConversionError whose reason says what is
+// wrong by itself; a destination the installer refuses is no conversion failure.
+TEST(ModelInstall, AConversionFailureCarriesItsReason) {
+    const auto& made = checkpoints();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& checkpoint)> damage;
+        MLError::Code code;
+        const char* reason;  // its beginning
+    };
+    const Case cases[] = {
+        {"no configuration", [](const fs::path& checkpoint) { fs::remove(checkpoint / "config.json"); },
+         MLError::Code::modelNotFound, "the checkpoint has no config.json"},
+        {"no weights", [](const fs::path& checkpoint) { fs::remove(checkpoint / "model.safetensors"); },
+         MLError::Code::modelNotFound, "the checkpoint has neither model.safetensors nor"},
+        {"weights cut short",
+         [](const fs::path& checkpoint) {
+             fs::resize_file(checkpoint / "model.safetensors", fs::file_size(checkpoint / "model.safetensors") / 2);
+         },
+         MLError::Code::invalidModel, "model.safetensors is truncated or damaged"},
+        {"a tokenizer file that is not JSON",
+         [](const fs::path& checkpoint) { writeText(checkpoint / "tokenizer_config.json", "{"); },
+         MLError::Code::invalidModel, "the tokenizer file tokenizer_config.json is not valid JSON"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory dir;
+        fs::copy(made.wide, dir / "checkpoint", fs::copy_options::recursive);
+        row.damage(dir / "checkpoint");
+        try {
+            installConvertedModel(dir / "checkpoint", dir / "model");
+            ADD_FAILURE() << "converted";
+        } catch (const ConversionError& error) {
+            EXPECT_EQ(error.code(), row.code);
+            EXPECT_TRUE(error.reason().starts_with(row.reason)) << error.reason();
+            EXPECT_EQ(std::string(error.what()), "Cannot convert: " + error.reason());
+        }
+        EXPECT_FALSE(fs::exists(dir / "model"));
+    }
+
+    TemporaryDirectory dir;
+    writeText(dir / "model" / "notes.txt", "the user's");
+    try {
+        installConvertedModel(made.wide, dir / "model");
+        ADD_FAILURE() << "converted";
+    } catch (const MLError& error) {
+        EXPECT_EQ(dynamic_cast<const ConversionError*>(&error), nullptr) << error.what();
+    }
+}
+
 // The one reading of a folder name's size ending.
 TEST(ModelInstall, FolderNamesAskForASizeOnlyWithAWellFormedEnding) {
     const struct {
@@ -548,6 +599,9 @@ TEST(ModelInstall, FolderNamesAskForASizeOnlyWithAWellFormedEnding) {
         {"openai_whisper-tiny", std::nullopt, false},
         {"model_v2mb", std::nullopt, false},
         {"200MB", std::nullopt, false},
+        {"model_MB", std::nullopt, false},
+        {"model_216 MB", std::nullopt, false},
+        {"model_216MB.old", std::nullopt, false},
         {"model_216mb", std::nullopt, true},
         {"model_216Mb", std::nullopt, true},
         {"model_-5MB", std::nullopt, true},

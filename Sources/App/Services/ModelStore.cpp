@@ -3,11 +3,7 @@
 #include "App/Model/AppPaths.h"
 #include "App/Model/NorvelError.h"
 #include "App/Texts.h"
-#include "HalvexCore/HubApiWrapper.h"
-#include "Murmex/Model/ModelCheckpoint.h"
-#include "Murmex/Pipeline/CheckpointDownload.h"
 #include "Murmex/Pipeline/Murmex.h"
-#include "Platform/ML/Conversion/ModelInstaller.h"
 #include "Platform/ML/ModelFolder.h"
 
 #include <QDir>
@@ -22,6 +18,8 @@
 namespace norvel {
 
 namespace {
+
+std::filesystem::path path(const QString& file) { return std::filesystem::path(file.toStdString()); }
 
 void walk(const QString& folder, int level, const QString& name, std::vector<QString>& found) {
     QDir dir(folder);
@@ -64,17 +62,12 @@ ModelStore::ModelStore(QString modelsFolder, ConvertingDownloader downloader, QO
     // A conversion killed part-way may have left a model moved aside, or its staging folder, in
     // a folder that models are installed in: where the download installs them, the Models folder
     // itself (a model converted by hand), and wherever a choice's folder is found.
-    std::set<QString> installFolders = {
-        QDir::cleanPath(modelsFolder_),
-        QDir::cleanPath(QDir(modelsFolder_)
-                            .filePath(QString::fromUtf8(halvex::rawValue(halvex::HubApiWrapper::RepoType::models)) +
-                                      QLatin1Char('/') + QString::fromUtf8(murmex::Murmex::defaultModelRepository)))};
+    std::vector<std::filesystem::path> installFolders = {path(modelsFolder_)};
     for (ModelChoice choice : allModelChoices) {
         for (const QString& folder : folders(modelsFolder_, variantFolder(choice)))
-            installFolders.insert(QFileInfo(folder).absolutePath());
+            installFolders.push_back(path(QFileInfo(folder).absolutePath()));
     }
-    for (const QString& folder : installFolders)
-        platform::conversion::ModelInstaller::recoverLeftovers(std::filesystem::path(folder.toStdString()));
+    murmex::Murmex::repairInterruptedInstalls(path(modelsFolder_), installFolders);
     refresh();
 }
 
@@ -93,19 +86,13 @@ QString ModelStore::speedText(double bytesPerSecond) {
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat) + QStringLiteral("/s");
 }
 
-QString ModelStore::checkpointFolder(const QString& modelsFolder, ModelChoice choice) {
-    const auto checkpoint = murmex::ModelCheckpoint::forVariant(variantFolder(choice).toStdString());
-    if (!checkpoint) return {};
-    // Where the hub client keeps the checkpoint's repository when the Models folder is its base.
-    return QDir(modelsFolder)
-        .filePath(QString::fromUtf8(halvex::rawValue(halvex::HubApiWrapper::RepoType::models)) + QLatin1Char('/') +
-                  QString::fromStdString(checkpoint->repository));
-}
-
 std::vector<QString> ModelStore::pathsOf(ModelChoice choice) const {
     std::vector<QString> paths = folders(modelsFolder_, variantFolder(choice));
-    const QString checkpoint = checkpointFolder(modelsFolder_, choice);
-    if (!checkpoint.isEmpty() && QFileInfo(checkpoint).isDir()) paths.push_back(checkpoint);
+    for (const auto& folder :
+         murmex::Murmex::downloadWorkFolders(variantFolder(choice).toStdString(), path(modelsFolder_))) {
+        const QString work = QString::fromStdString(folder.string());
+        if (QFileInfo(work).isDir()) paths.push_back(work);
+    }
     return paths;
 }
 
@@ -127,7 +114,7 @@ std::int64_t ModelStore::bytesOnDisk(ModelChoice choice) const {
 
 std::optional<QString> ModelStore::folderFor(ModelChoice choice) const {
     for (const QString& folder : folders(modelsFolder_, variantFolder(choice))) {
-        if (platform::ModelFolder::isComplete(std::filesystem::path(folder.toStdString()))) return folder;
+        if (platform::ModelFolder::isComplete(path(folder))) return folder;
     }
     return std::nullopt;
 }
@@ -139,11 +126,9 @@ void ModelStore::refresh() {
         if (folderFor(choice)) {
             found.insert(choice);
             // The model is in place, so its checkpoint's weights are of no more use.
-            if (downloading_ != choice) {
-                const QString checkpoint = checkpointFolder(modelsFolder_, choice);
-                if (!checkpoint.isEmpty())
-                    murmex::CheckpointDownload::removeWeights(std::filesystem::path(checkpoint.toStdString()));
-            }
+            if (downloading_ != choice)
+                murmex::Murmex::removeLeftoverCheckpointWeights(variantFolder(choice).toStdString(),
+                                                                path(modelsFolder_));
         }
         for (const QString& path : pathsOf(choice)) {
             const QFileInfo info(path);
@@ -294,18 +279,9 @@ void ModelStore::cancelDownload() {
 void ModelStore::remove(ModelChoice choice) {
     const std::vector<QString> paths = pathsOf(choice);
     Q_EMIT removing(QStringList(paths.begin(), paths.end()));
-    for (const QString& folder : paths) {
-        const QFileInfo info(folder);
-        if (info.isDir() && !info.isSymLink()) {
-            QDir(folder).removeRecursively();
-        } else {
-            QFile::remove(folder);
-        }
-    }
-    for (const QString& folder : paths) {
-        if (QFileInfo(folder).fileName() == variantFolder(choice))
-            platform::conversion::ModelInstaller::removeUnusedLock(std::filesystem::path(folder.toStdString()));
-    }
+    std::vector<std::filesystem::path> files;
+    for (const QString& folder : paths) files.push_back(path(folder));
+    murmex::Murmex::removeDownloadedFiles(variantFolder(choice).toStdString(), files);
     refresh();
 }
 

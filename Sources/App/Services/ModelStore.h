@@ -111,9 +111,6 @@ public:
     // Every entry named `name` below `root`, down to the seventh level, in name order; hidden
     // entries are skipped with all they hold, and a match is not looked into.
     static std::vector<QString> folders(const QString& root, const QString& name);
-    // The folder below `modelsFolder` where the choice's checkpoint is downloaded before it is
-    // converted; empty for a choice that is not made from a checkpoint.
-    static QString checkpointFolder(const QString& modelsFolder, ModelChoice choice);
     // "3.2 MB/s" for 3200000 bytes per second.
     static QString speedText(double bytesPerSecond);
 

@@ -2,7 +2,6 @@
 
 #include "App/Model/NorvelError.h"
 #include "App/Texts.h"
-#include "HalvexCore/External/Hub/Progress.h"
 #include "Murmex/Model/Constants.h"
 #include "Murmex/Model/MurmexConfig.h"
 #include "Murmex/Pipeline/Murmex.h"
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 namespace norvel {
 
@@ -209,24 +209,32 @@ QString WhisperSession::download(const QString& variant, const QString& base, co
                                  const std::function<void(double)>& conversion, const ByteProgress& bytes,
                                  const std::function<void()>& waiting) {
     auto meter = std::make_shared<SpeedMeter>();
-    const murmex::Murmex::DownloadProgressCallback adapter = [meter, progress, conversion, bytes,
-                                                              waiting](const halvex::Progress& report) {
-        if (report.fileOperationKind() == halvex::Progress::FileOperationKind::converting) {
-            // A conversion without units is one that waits for another download of the model.
-            if (report.totalUnitCount() == 0) {
-                if (waiting) waiting();
-            } else if (conversion) {
-                conversion(report.fractionCompleted());
-            }
-            return;
+    struct Adapter {
+        std::shared_ptr<SpeedMeter> meter;
+        const DownloadProgress& progress;
+        const std::function<void(double)>& conversion;
+        const ByteProgress& bytes;
+        const std::function<void()>& waiting;
+
+        void operator()(const murmex::TransferProgress& transfer) const {
+            // Only a transfer that counts bytes has a rate, and bytes to show.
+            const bool countsBytes = transfer.unit == murmex::TransferProgress::Unit::bytes;
+            std::optional<double> rate;
+            if (countsBytes) rate = meter->update(transfer.completed);
+            if (progress) progress(transfer.fraction, rate);
+            if (countsBytes && bytes) bytes(transfer.completed, transfer.total);
         }
-        std::optional<double> rate;
-        // A progress of files counts a hundred units each; one of bytes counts far more.
-        const bool countsBytes = report.totalUnitCount() > 100000;
-        if (countsBytes) rate = meter->update(report.completedUnitCount());
-        if (progress) progress(report.fractionCompleted(), rate);
-        if (countsBytes && bytes) bytes(report.completedUnitCount(), report.totalUnitCount());
+        void operator()(const murmex::ConversionProgress& converted) const {
+            if (conversion) conversion(converted.fraction);
+        }
+        void operator()(const murmex::DownloadWaiting&) const {
+            if (waiting) waiting();
+        }
     };
+    const murmex::Murmex::DownloadProgressCallback adapter =
+        [visitor = Adapter{meter, progress, conversion, bytes, waiting}](const murmex::ModelDownloadProgress& report) {
+            std::visit(visitor, report);
+        };
     const std::string repo =
         repository.isEmpty() ? std::string(murmex::Murmex::defaultModelRepository) : repository.toStdString();
     const std::string host = endpoint.isEmpty() ? murmex::Constants::defaultRemoteEndpoint() : endpoint.toStdString();

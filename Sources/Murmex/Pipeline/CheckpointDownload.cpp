@@ -6,6 +6,7 @@
 #include "HalvexCore/FileContents.h"
 #include "HalvexCore/Logging.h"
 #include "Murmex/Model/WhisperError.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/ModelFolder.h"
@@ -90,12 +91,6 @@ void removeRawFiles(const fs::path& folder, const std::vector<std::string>& name
     }
 }
 
-std::string withoutConverterPrefix(std::string message) {
-    constexpr std::string_view prefix = "Cannot convert: ";
-    if (message.starts_with(prefix)) message.erase(0, prefix.size());
-    return message;
-}
-
 }  // namespace
 
 std::vector<std::string> CheckpointDownload::selectFiles(const std::string& repository,
@@ -149,11 +144,11 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     std::vector<std::string> files = selectFiles(checkpoint.repository, listed);
     const fs::path folder = hub.localRepoLocation(repo);
 
-    // A conversion that waits for another one of the same model says so.
-    const auto reportWaiting = [&] {
-        halvex::Progress waiting(0);
-        waiting.setFileOperationKind(halvex::Progress::FileOperationKind::converting);
-        if (progress) progress(waiting);
+    const auto report = [&](const ModelDownloadProgress& event) {
+        if (progress) progress(event);
+    };
+    const halvex::HubApiWrapper::ProgressHandler transfer = [&](const halvex::Progress& snapshot) {
+        report(modelDownloadProgress(snapshot));
     };
 
     // The listing above is the only one; each file is fetched once, the shard index first when
@@ -167,7 +162,7 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
             remaining.push_back(std::move(shard));
         }
     }
-    hub.snapshotFiles(repo, mainRevision, remaining, progress, stop);
+    hub.snapshotFiles(repo, mainRevision, remaining, transfer, stop);
     if (stop.stop_requested()) throw halvex::CancellationError();
     // Another download of this model (in another process, say) may have converted and
     // installed it while this one waited for the files it was fetching.
@@ -178,24 +173,24 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     }
 
     Logging::debug("Converting checkpoint " + checkpoint.repository + " into " + destination.string());
-    halvex::Progress conversion(1000);
-    conversion.setFileOperationKind(halvex::Progress::FileOperationKind::converting);
     platform::conversion::ConversionOptions options;
     options.stop = stop;
-    options.waiting = [&](const fs::path&) { reportWaiting(); };
+    // A conversion that waits for another one into the same folder says so.
+    options.waiting = [&](const fs::path&) { report(DownloadWaiting{DownloadWaiting::For::conversion}); };
     options.progress = [&](double fraction) {
-        conversion.setCompletedUnitCount(static_cast<std::int64_t>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
-        if (progress) progress(conversion);
+        report(ConversionProgress{std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0});
     };
-    if (progress) progress(conversion);
+    report(ConversionProgress{0});
     platform::conversion::InstallOutcome outcome;
+    const std::string failed = "The checkpoint " + checkpoint.repository + " could not be converted: ";
     try {
         outcome = platform::conversion::installConvertedModel(folder, destination, options);
     } catch (const platform::conversion::ConversionCancelled&) {
         throw halvex::CancellationError();
+    } catch (const platform::conversion::ConversionError& error) {
+        unavailable(failed + error.reason());
     } catch (const platform::MLError& error) {
-        unavailable("The checkpoint " + checkpoint.repository +
-                    " could not be converted: " + withoutConverterPrefix(error.what()));
+        unavailable(failed + error.what());
     }
     if (outcome == platform::conversion::InstallOutcome::installedByAnother)
         Logging::debug("Another conversion installed " + destination.string() + " meanwhile");

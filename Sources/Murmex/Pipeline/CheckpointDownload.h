@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HalvexCore/External/Hub/Progress.h"
 #include "HalvexCore/HubApiWrapper.h"
 #include "Murmex/Model/ModelCheckpoint.h"
+#include "Murmex/Model/ModelDownloadProgress.h"
 #include "Platform/ML/Conversion/ModelInstaller.h"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace murmex {
 // converts it into a model folder of this library's format, installed atomically.
 class CheckpointDownload {
 public:
-    using ProgressCallback = std::function<void(const halvex::Progress&)>;
+    using ProgressCallback = std::function<void(const ModelDownloadProgress&)>;
 
     // The name of the hidden file that marks a model folder as converted from a checkpoint; it
     // holds the checkpoint's repository id.
@@ -27,14 +27,14 @@ public:
 
     // Downloads the checkpoint's files (never other weight formats), converts them into a
     // hidden folder beside `destination` and renames that into place once the three models and
-    // the tokenizer files are complete. Progress: the snapshot's (counting bytes), then one of
-    // 1000 units whose file operation is `converting`. While it waits for another conversion of
-    // the same model (in this process or another) to end, it reports a progress of `converting`
-    // with no units at all (total 0). The raw weights and configuration are
-    // removed once the conversion has succeeded; until then they stay, so a cut download
-    // resumes. Fails with the hub client's errors, halvex::CancellationError once `stop` is
-    // requested (also during the conversion), WhisperError.modelsUnavailable naming what is
-    // wrong with a checkpoint that cannot be converted, and file-system errors (a full disk).
+    // the tokenizer files are complete. Progress: the transfer's, then the conversion's; while it
+    // waits for another download of the same model (in this process or another) that fetches
+    // the same file or converts into the same folder, a DownloadWaiting says for which. The raw
+    // weights and configuration are removed once the conversion has succeeded; until then they
+    // stay, so a cut download resumes. Fails with the hub client's errors,
+    // halvex::CancellationError once `stop` is requested (also during the conversion),
+    // WhisperError.modelsUnavailable naming what is wrong with a checkpoint that cannot be
+    // converted, and file-system errors (a full disk).
     static std::filesystem::path run(const ModelCheckpoint& checkpoint, const halvex::HubApiWrapper& hub,
                                      const std::filesystem::path& destination, const ProgressCallback& progress,
                                      std::stop_token stop = {});

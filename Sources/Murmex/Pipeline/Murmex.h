@@ -23,6 +23,7 @@
 #include "Murmex/Model/DecodingOptions.h"
 #include "Murmex/Model/FeatureExtracting.h"
 #include "Murmex/Model/ModelComputeOptions.h"
+#include "Murmex/Model/ModelDownloadProgress.h"
 #include "Murmex/Model/ModelSupportConfig.h"
 #include "Murmex/Model/ModelVariant.h"
 #include "Murmex/Model/MurmexConfig.h"
@@ -76,7 +77,7 @@ public:
     using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
     using ModelStateCallback = std::function<void(std::optional<halvex::ModelState>, halvex::ModelState)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
-    using DownloadProgressCallback = std::function<void(const halvex::Progress&)>;
+    using DownloadProgressCallback = std::function<void(const ModelDownloadProgress&)>;
     using LogLineCallback = std::function<void(const std::string&)>;
 
     // Samples per second of all model input.
@@ -338,8 +339,11 @@ public:
                                                          const std::string& remoteConfigName,
                                                          const std::string& endpoint);
     // Downloads the one variant folder whose name ends in `variant` and returns its local
-    // path. Fails with the hub client's errors (halvex::CancellationError once `stop` is
-    // requested), or WhisperError.modelsUnavailable when no single folder matches.
+    // path. Reports the transfer, the conversion of a variant made from its checkpoint, and
+    // any wait for another download of the same model (ModelDownloadProgress). Fails with the
+    // hub client's errors (halvex::CancellationError once `stop` is requested), or
+    // WhisperError.modelsUnavailable when no single folder matches or a checkpoint cannot be
+    // converted (its message says why).
     static std::filesystem::path download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase,
                                           bool useBackgroundSession, const std::string& repo,
@@ -349,6 +353,32 @@ public:
     // The word that begins the folder names of the repository's main model family; it
     // settles a variant name that ends several folders.
     static std::string modelFamilyOrganisation();
+
+    // What downloads keep below a download base, for whoever keeps the downloaded variants.
+    //
+    // Puts right what downloads cut short (a process killed while it installed a converted
+    // model) left in the folders that variants are installed in: each of `installFolders`, and
+    // the folder below `downloadBase` where `download` installs the variants of `repo` that it
+    // converts. Only what an installation of this library provably made is touched, never below
+    // those folders, and only where no running download holds it. Never fails.
+    static void repairInterruptedInstalls(const std::filesystem::path& downloadBase,
+                                          const std::vector<std::filesystem::path>& installFolders,
+                                          const std::string& repo = defaultModelRepository);
+    // The folders below `downloadBase` where `download` keeps files of `variant` apart from the
+    // variant's own folder: for a variant converted from its checkpoint, the checkpoint's
+    // repository folder (its files while they are fetched and converted, and the tokenizer's
+    // copies); nothing for other variants. Whether or not they exist.
+    static std::vector<std::filesystem::path> downloadWorkFolders(const std::string& variant,
+                                                                  const std::filesystem::path& downloadBase);
+    // Removes the checkpoint weights that a download of `variant` left below `downloadBase`
+    // after it installed the model (its process ended between the two), keeping the rest. For
+    // a variant whose model is installed; nothing happens for a variant not converted from a
+    // checkpoint. Never fails.
+    static void removeLeftoverCheckpointWeights(const std::string& variant, const std::filesystem::path& downloadBase);
+    // Deletes `paths` (a folder with all it holds, going on past what cannot be removed; a
+    // file or a link itself, never what a link leads to) and, beside each that is a folder of
+    // `variant`, the lock file its installations take when nobody holds it. Never fails.
+    static void removeDownloadedFiles(const std::string& variant, const std::vector<std::filesystem::path>& paths);
 
 protected:
     // Transcribes the chunks of a stream one after the other, moving each chunk's results to

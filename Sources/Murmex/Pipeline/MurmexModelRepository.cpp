@@ -17,7 +17,6 @@
 #include "Murmex/Model/WhisperError.h"
 #include "Murmex/Pipeline/CheckpointDownload.h"
 #include "Murmex/Pipeline/Murmex.h"
-#include "Platform/Text/NumberText.h"
 
 namespace murmex {
 
@@ -71,14 +70,6 @@ bool staysInside(const std::string& name) {
         }
     }
     return depth > 0;
-}
-
-// A progress object as the debug log shows it.
-std::string progressDescription(const halvex::Progress& progress) {
-    const bool converting = progress.fileOperationKind() == halvex::Progress::FileOperationKind::converting;
-    return std::string(converting ? "Conversion progress: " : "Progress: ") +
-           std::to_string(progress.completedUnitCount()) + " of " + std::to_string(progress.totalUnitCount()) + " (" +
-           platform::numbertext::shortestWithFraction(progress.fractionCompleted()) + ")";
 }
 
 // Whether a listing failure says that the repository is not there for this client (the hub
@@ -192,8 +183,8 @@ std::filesystem::path Murmex::download(const std::string& variant,
                                        const DownloadProgressCallback& progressCallback, std::stop_token stop) {
     const HubApiWrapper hub(downloadBase, token, endpoint, useBackgroundSession);
     const HubApiWrapper::Repo repository{repo, HubApiWrapper::RepoType::models};
-    const auto logged = [&progressCallback](const halvex::Progress& progress) {
-        Logging::debug(progressDescription(progress));
+    const auto logged = [&progressCallback](const ModelDownloadProgress& progress) {
+        Logging::debug(description(progress));
         if (progressCallback) progressCallback(progress);
     };
 
@@ -249,7 +240,9 @@ std::filesystem::path Murmex::download(const std::string& variant,
         const std::string folderName = *folders.begin();
 
         Logging::debug("Downloading model " + folderName + "...");
-        const std::filesystem::path local = hub.snapshotFiles(repository, mainRevision, files, logged, stop);
+        const std::filesystem::path local = hub.snapshotFiles(
+            repository, mainRevision, files,
+            [&logged](const halvex::Progress& progress) { logged(modelDownloadProgress(progress)); }, stop);
         return local / folderName;
     } catch (...) {
         Logging::debug(halvex::localizedDescription(std::current_exception()));

@@ -142,7 +142,9 @@ public:
 
     // Brings every repository file matching the globs up to date in the local repository
     // folder and returns that folder. Offline (by override or network monitor) it only checks
-    // the local copy.
+    // the local copy. The progress counts bytes when the hub gives every file's size, files
+    // otherwise (Progress::unit says which), and is reported waiting (Progress::isWaiting) while
+    // a file that another download is fetching at the same time is waited for.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
                                    const std::vector<std::string>& globs = {},
                                    const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;

@@ -130,12 +130,27 @@ std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string&
     const bool countsBytes = sizes.size() == downloaders.size() && totalBytes > 0;
     Progress progress(countsBytes ? totalBytes : static_cast<std::int64_t>(filenames.size()));
     progress.setFileOperationKind(Progress::FileOperationKind::downloading);
+    progress.setUnit(countsBytes ? Progress::Unit::bytes : Progress::Unit::files);
+    // A file that another download is fetching is waited for; the progress says so until this
+    // transfer moves on.
+    const auto waitEnds = [&] {
+        if (!progress.isWaiting()) return false;
+        progress.setWaiting(false);
+        return true;
+    };
+    const auto waiting = [&] {
+        progress.setWaiting(true);
+        if (progressHandler) {
+            progressHandler(progress);
+        }
+    };
     std::int64_t bytesBefore = 0;
     for (std::size_t index = 0; index < downloaders.size(); ++index) {
         const std::int64_t fileBytes = countsBytes ? sizes[index] : 0;
         auto child = countsBytes ? nullptr : progress.addChild(100, 1);
         downloaders[index].download(
             [&](double fraction, std::optional<double> speed) {
+                waitEnds();
                 const double done = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
                 if (countsBytes) {
                     progress.setCompletedUnitCount(bytesBefore +
@@ -151,7 +166,7 @@ std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string&
                     progressHandler(progress);
                 }
             },
-            stop, std::move(metadata[index]));
+            stop, std::move(metadata[index]), waiting);
         if (stop.stop_requested()) {
             throw CancellationError();
         }
@@ -160,6 +175,10 @@ std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string&
             progress.setCompletedUnitCount(bytesBefore);
         } else {
             child->setCompletedUnitCount(100);
+        }
+        // The file waited for is here: the wait is over.
+        if (waitEnds() && progressHandler) {
+            progressHandler(progress);
         }
     }
     if (progressHandler) {

@@ -103,8 +103,9 @@ public:
     // Creates the partial file when there is none (a link, a device or a file with other names
     // where it belongs is replaced by an empty file), then waits for its lock. Absent when the
     // file was moved away or removed while waiting: another download finished with it.
+    // `waiting` is called once, when the lock is found taken, before the wait.
     static std::optional<PartialFileLock> acquire(const ConfinedFolder& folder, const std::string& name,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, const HubFileDownloader::WaitHandler& waiting) {
         if (auto status = folder.status(name); status && (!S_ISREG(status->st_mode) || status->st_nlink != 1)) {
             folder.remove(name);
         }
@@ -117,10 +118,17 @@ public:
             }
             handle = folder.openFile(name, O_RDONLY);
         }
+        bool told = false;
         while (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 throw std::filesystem::filesystem_error("The partial file couldn't be locked", folder.path() / name,
                                                         std::error_code(errno, std::generic_category()));
+            }
+            if (errno == EWOULDBLOCK && !told) {
+                told = true;
+                if (waiting) {
+                    waiting();
+                }
             }
             if (stop.stop_requested()) {
                 throw CancellationError();
@@ -169,7 +177,8 @@ private:
 }  // namespace
 
 std::filesystem::path HubFileDownloader::download(const ProgressHandler& progressHandler, std::stop_token stop,
-                                                  std::optional<HubApi::FileMetadata> knownMetadata) const {
+                                                  std::optional<HubApi::FileMetadata> knownMetadata,
+                                                  const WaitHandler& waiting) const {
     // The name comes from the hub: it must not lead anywhere outside the repository folder
     // (reading a record may delete it, so this comes before any file access).
     if (!isSafeRelativePath(relativeFilename_)) {
@@ -221,7 +230,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
 
         const auto partialFolder = ConfinedFolder::open(root, true).folder(partialRelative.parent_path(), true);
         removeOtherVersions(partialFolder, etag);
-        auto lock = PartialFileLock::acquire(partialFolder, partialName, stop);
+        auto lock = PartialFileLock::acquire(partialFolder, partialName, stop, waiting);
         if (!lock) {
             // Another download of this file finished while this one waited: its record tells.
             localMetadata = hub_.readDownloadMetadata(recordPath);

@@ -20,6 +20,8 @@ class ContentDigest;
 class HubFileDownloader {
 public:
     using ProgressHandler = std::function<void(double fraction, std::optional<double> speed)>;
+    // Told that the download waits for another download of the same file to end.
+    using WaitHandler = std::function<void()>;
 
     static constexpr std::int64_t chunkSize = 10 * 1024 * 1024;
 
@@ -43,11 +45,13 @@ public:
     // Returns the destination once it holds the hub's current version of the file. Files are
     // reached without following links out of the repository folder; the partial file is locked
     // for the whole download, so two downloads of the same file (threads or processes) take
-    // turns, and the later one finds the file the earlier one put in place. Partial files of
+    // turns, and the later one finds the file the earlier one put in place; `waiting` is called
+    // each time this download finds the lock taken and starts to wait for it. Partial files of
     // other versions of the file are removed unless a download of theirs is running. The hub is
     // asked for the file's metadata unless the caller has just asked and passes the answer.
     std::filesystem::path download(const ProgressHandler& progressHandler = {}, std::stop_token stop = {},
-                                   std::optional<HubApi::FileMetadata> remoteMetadata = std::nullopt) const;
+                                   std::optional<HubApi::FileMetadata> remoteMetadata = std::nullopt,
+                                   const WaitHandler& waiting = {}) const;
 
     // Whether a file name taken from the hub stays inside the repository folder: relative,
     // no empty, "." or ".." segment, and not inside the hidden cache folder.

@@ -51,6 +51,26 @@ void Progress::setFileOperationKind(FileOperationKind kind) {
     fileOperationKind_ = kind;
 }
 
+std::optional<Progress::Unit> Progress::unit() const {
+    std::lock_guard lock(mutex_);
+    return unit_;
+}
+
+void Progress::setUnit(Unit unit) {
+    std::lock_guard lock(mutex_);
+    unit_ = unit;
+}
+
+bool Progress::isWaiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+void Progress::setWaiting(bool waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_ = waiting;
+}
+
 bool Progress::isFinished() const {
     std::lock_guard lock(mutex_);
     return totalUnitCount_ > 0 && completedUnitCount_ >= totalUnitCount_;

@@ -16,9 +16,10 @@ namespace halvex {
 // still report.
 class Progress {
 public:
-    // What a progress of a file operation counts: the transfer of files, or the conversion of
-    // files already transferred into another form.
-    enum class FileOperationKind { downloading, converting };
+    // The kind of file operation a progress counts.
+    enum class FileOperationKind { downloading };
+    // What the units of a progress stand for: whole files, or bytes.
+    enum class Unit { files, bytes };
 
     explicit Progress(std::int64_t totalUnitCount = 0);
     ~Progress();
@@ -41,6 +42,15 @@ public:
     // The kind of file operation this progress counts, when it counts one.
     std::optional<FileOperationKind> fileOperationKind() const;
     void setFileOperationKind(FileOperationKind kind);
+
+    // What the units count, when the progress says.
+    std::optional<Unit> unit() const;
+    void setUnit(Unit unit);
+
+    // Whether the work waits for someone else before it can go on: a transfer whose file another
+    // download (in this process or another) is fetching at the same time waits for it to end.
+    bool isWaiting() const;
+    void setWaiting(bool waiting);
 
     // Adds a child of `totalUnitCount` units that stands for `pendingUnitCount` of this one's.
     std::shared_ptr<Progress> addChild(std::int64_t totalUnitCount, std::int64_t pendingUnitCount);
@@ -66,6 +76,8 @@ private:
     std::int64_t completedUnitCount_ = 0;
     std::optional<double> throughput_;
     std::optional<FileOperationKind> fileOperationKind_;
+    std::optional<Unit> unit_;
+    bool waiting_ = false;
     std::vector<Child> children_;
     // Shared with every child.
     std::shared_ptr<ParentLink> childrenLink_ = std::make_shared<ParentLink>();

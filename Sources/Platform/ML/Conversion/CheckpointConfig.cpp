@@ -1,6 +1,7 @@
 #include "Platform/ML/Conversion/CheckpointConfig.h"
 
 #include "Platform/IO/RegularFile.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/TokenizerIds.h"
 #include "Platform/Text/MessageText.h"
@@ -16,9 +17,7 @@ namespace {
 using messagetext::shortened;
 using nlohmann::json;
 
-[[noreturn]] void invalid(const std::string& why) {
-    throw MLError(MLError::Code::invalidModel, "Cannot convert: " + why);
-}
+[[noreturn]] void invalid(const std::string& why) { throw ConversionError(MLError::Code::invalidModel, why); }
 
 // A whole number within low...high: nothing for any other value, including one that a
 // narrower type would wrap into the range (4294967296 is not 0).
@@ -56,7 +55,7 @@ json readCheckpointJson(const std::filesystem::path& path) {
     } catch (const RegularFileError& error) {
         switch (error.reason()) {
             case RegularFileError::Reason::missing:
-                throw MLError(MLError::Code::modelNotFound, "Cannot convert: the checkpoint has no " + name);
+                throw ConversionError(MLError::Code::modelNotFound, "the checkpoint has no " + name);
             case RegularFileError::Reason::notRegularFile: invalid(name + " is not a regular file");
             case RegularFileError::Reason::tooLarge:
                 invalid(name + " is larger than " + std::to_string(CheckpointConfig::maximumConfigBytes / 1'000'000) +

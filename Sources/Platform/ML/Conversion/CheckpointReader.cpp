@@ -1,6 +1,7 @@
 #include "Platform/ML/Conversion/CheckpointReader.h"
 
 #include "Platform/ML/Conversion/CheckpointConfig.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/ConversionMonitor.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/Text/MessageText.h"
@@ -30,9 +31,7 @@ void releasePages(const TensorView& view) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-[[noreturn]] void invalid(const std::string& why) {
-    throw MLError(MLError::Code::invalidModel, "Cannot convert: " + why);
-}
+[[noreturn]] void invalid(const std::string& why) { throw ConversionError(MLError::Code::invalidModel, why); }
 
 // A shard name of the index: a plain file name inside the checkpoint folder.
 bool isPlainFileName(const std::string& name) {
@@ -45,8 +44,8 @@ std::shared_ptr<SafeTensorsFile> openWeights(const std::filesystem::path& path) 
         return SafeTensorsFile::open(path);
     } catch (const MLError& error) {
         if (error.code() == MLError::Code::modelNotFound)
-            throw MLError(MLError::Code::modelNotFound,
-                          "Cannot convert: the checkpoint has no " + shortened(path.filename().string()));
+            throw ConversionError(MLError::Code::modelNotFound,
+                                  "the checkpoint has no " + shortened(path.filename().string()));
         invalid(shortened(path.filename().string()) + " is truncated or damaged (" + error.what() + ")");
     }
 }
@@ -67,8 +66,9 @@ CheckpointReader::CheckpointReader(const std::filesystem::path& folder, Conversi
     } else if (fs::exists(fs::symlink_status(folder / shardIndexName, error))) {
         openShards(folder);
     } else {
-        throw MLError(MLError::Code::modelNotFound, "Cannot convert: the checkpoint has neither " +
-                                                        std::string(singleWeightsName) + " nor " + shardIndexName);
+        throw ConversionError(
+            MLError::Code::modelNotFound,
+            "the checkpoint has neither " + std::string(singleWeightsName) + " nor " + shardIndexName);
     }
     std::size_t bytes = 0;
     for (const auto& file : files_) {

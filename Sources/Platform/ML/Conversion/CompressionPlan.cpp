@@ -428,21 +428,6 @@ std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t otherBytes
 
 }  // namespace
 
-std::optional<std::uint64_t> sizeBudgetOf(std::string_view name) {
-    if (!name.ends_with("MB")) return std::nullopt;
-    name.remove_suffix(2);
-    const auto underscore = name.rfind('_');
-    if (underscore == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = name.substr(underscore + 1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t megabytes = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), megabytes);
-    if (error != std::errc() || end != digits.data() + digits.size() || megabytes > UINT64_MAX / 1000000)
-        return std::nullopt;
-    return megabytes * 1000000;
-}
-
 std::vector<CompressibleMatrix> compressibleMatrices(const CheckpointConfig& c) {
     std::vector<CompressibleMatrix> matrices;
     const std::int64_t d = c.width;

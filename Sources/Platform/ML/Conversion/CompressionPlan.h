@@ -12,10 +12,6 @@
 
 namespace platform::conversion {
 
-// The most bytes a model folder may take as its name asks: N × 10^6 for a name that ends in
-// "_<N>MB" (N a whole number without sign), nothing for any other name.
-std::optional<std::uint64_t> sizeBudgetOf(std::string_view folderName);
-
 // A matrix of the transformer layers (or the token embedding, which is also the output
 // projection) that a compressed folder stores block-wise.
 struct CompressibleMatrix {

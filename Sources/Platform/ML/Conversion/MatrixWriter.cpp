@@ -1,5 +1,6 @@
 #include "Platform/ML/Conversion/MatrixWriter.h"
 
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/WeightQuantizer.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Runtime/BlockwiseFormat.h"
@@ -14,15 +15,15 @@ void MatrixWriter::add(const std::string& name, std::int64_t rows, std::int64_t 
         return;
     }
     if (entry->matrix.rows != rows || entry->matrix.columns != columns)
-        throw MLError(MLError::Code::invalidArgument, "Cannot convert: the plan for " + name + " has another shape");
+        throw ConversionError(MLError::Code::invalidArgument, "the plan for " + name + " has another shape");
     QuantizedMatrix matrix;
     try {
         matrix =
             WeightQuantizer::quantize(values.data(), rows, columns, entry->bits, entry->block, entry->columnWeights);
     } catch (const MLError& error) {
         if (error.code() != MLError::Code::invalidModel) throw;
-        throw MLError(MLError::Code::invalidModel,
-                      "Cannot convert: tensor " + name + " holds a value that is not a finite number");
+        throw ConversionError(MLError::Code::invalidModel,
+                              "tensor " + name + " holds a value that is not a finite number");
     }
     runtime::addBlockwiseMatrix(writer_, name, matrix.layout, matrix.codes.data(), matrix.scales.data());
 }

@@ -3,6 +3,7 @@
 #include "Platform/ML/AudioWindow.h"
 #include "Platform/ML/Conversion/CheckpointReader.h"
 #include "Platform/ML/Conversion/CompressionPlan.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/ConversionMonitor.h"
 #include "Platform/ML/Conversion/FolderSizeBudget.h"
 #include "Platform/ML/Conversion/MatrixWriter.h"
@@ -33,9 +34,7 @@ using runtime::ModelManifest;
 using runtime::SafeTensorsWriter;
 using runtime::TensorView;
 
-[[noreturn]] void invalid(const std::string& why) {
-    throw MLError(MLError::Code::invalidModel, "Cannot convert: " + why);
-}
+[[noreturn]] void invalid(const std::string& why) { throw ConversionError(MLError::Code::invalidModel, why); }
 
 // Fails with no_space_on_device, naming `shown` (where the user put the model), when the file
 // system that will hold `folder` has less room than `bytes`.
@@ -144,6 +143,16 @@ std::uint64_t writtenBytes(const std::filesystem::path& modelFolder, bool packag
     return bytes;
 }
 
+// The size budget of a conversion into the folder named `name`: the options' own, none when they
+// ask for half precision, otherwise the one the name asks for. A name whose ending only looks
+// like a size is refused whatever the options say (folderSizeBudget).
+std::optional<std::uint64_t> budgetOf(std::string_view name, const ConversionOptions& options) {
+    const auto named = folderSizeBudget(name);
+    if (options.sizeBudget && options.halfPrecision) invalid("both a size budget and half precision are asked for");
+    if (options.sizeBudget || options.halfPrecision) return options.sizeBudget;
+    return named;
+}
+
 // A stage's manifest, saying that its matrices are stored compressed when they are.
 ModelManifest compressedIf(bool compressed, ModelManifest manifest) {
     if (compressed) manifest.weightFormat = runtime::WeightFormat::blockwise;
@@ -168,9 +177,7 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
     } else {
         c.requireRunnable(options.cacheLength);
     }
-    if (options.sizeBudget && options.halfPrecision) invalid("both a size budget and half precision are asked for");
-    std::optional<std::uint64_t> budget = options.sizeBudget;
-    if (!budget && !options.halfPrecision) budget = folderSizeBudget(modelFolder.filename().string());
+    const std::optional<std::uint64_t> budget = budgetOf(modelFolder.filename().string(), options);
     ConversionMonitor monitor(options);
     const CheckpointReader tensors(checkpointFolder, monitor);
     std::optional<CompressionPlan> plan;
@@ -327,16 +334,13 @@ std::filesystem::filesystem_error notEnoughSpace(const std::filesystem::path& sh
 InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFolder,
                                      const std::filesystem::path& destination, const ConversionOptions& options) {
     namespace fs = std::filesystem;
-    // The budget comes from the destination's name, not from the hidden folder's.
+    // The budget comes from the destination's name, not from the hidden folder's; a malformed
+    // size ending is refused before anything is written.
     ConversionOptions resolved = options;
     fs::path named = destination.lexically_normal();
     if (named.filename().empty()) named = named.parent_path();
-    // A malformed size ending is refused before anything is written, whatever the options say.
-    const auto nameBudget = folderSizeBudget(named.filename().string());
-    if (!resolved.sizeBudget && !resolved.halfPrecision) {
-        resolved.sizeBudget = nameBudget;
-        resolved.halfPrecision = !resolved.sizeBudget;
-    }
+    resolved.sizeBudget = budgetOf(named.filename().string(), options);
+    resolved.halfPrecision = !resolved.sizeBudget;
     if (resolved.shownFolder.empty()) resolved.shownFolder = destination;
     ModelInstaller installer(destination, checkpointFolder);
     return installer.install(

@@ -2,6 +2,7 @@
 
 #include "Platform/IO/FileLock.h"
 #include "Platform/IO/RegularFile.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Model.h"
@@ -292,7 +293,7 @@ private:
 // see that they fit together, and load each model.
 void verify(const fs::path& staging) {
     if (!ModelFolder::isComplete(staging))
-        throw MLError(MLError::Code::invalidModel, "Cannot convert: the converted models are incomplete");
+        throw ConversionError(MLError::Code::invalidModel, "the converted models are incomplete");
     try {
         const auto manifests = ModelFolderManifests::read(staging);
         const auto disagreements = manifests.disagreements(staging);
@@ -301,8 +302,8 @@ void verify(const fs::path& staging) {
         for (const std::string_view name : ModelFolder::modelNames)
             Model::load(ModelFolder::modelLocation(staging, name), ComputeUnits::cpuOnly);
     } catch (const MLError& error) {
-        throw MLError(MLError::Code::invalidModel,
-                      std::string("Cannot convert: the converted models would not load: ") + error.what());
+        throw ConversionError(MLError::Code::invalidModel,
+                              std::string("the converted models would not load: ") + error.what());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/ML/Conversion/WeightQuantizer.h"
 
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
 
@@ -78,7 +79,7 @@ float quantizeBlock(const float* x, const float* w, int n, int bits, float& chos
         largest = std::max(largest, std::fabs(x[i]));
         finite = finite && std::isfinite(x[i]);
     }
-    if (!finite) throw MLError(MLError::Code::invalidModel, "Cannot convert: a weight is not a finite number");
+    if (!finite) throw ConversionError(MLError::Code::invalidModel, "a weight is not a finite number");
     float signal = 0;
     for (int i = 0; i < n; ++i) signal += w[i] * x[i] * x[i];
     chosenScale = 0;
