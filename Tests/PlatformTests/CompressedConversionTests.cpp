@@ -2,6 +2,7 @@
 // and load, folders without a budget left exactly as they were, and a budget out of reach.
 #include "Platform/ML/Conversion/CheckpointGenerator.h"
 #include "Platform/ML/Conversion/CompressionPlan.h"
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Model.h"
@@ -104,7 +105,9 @@ TEST(CompressedConversion, ABudgetOutOfReachIsAnErrorAndInstallsNothing) {
     try {
         installConvertedModel(checkpoint().folder, destination);
         FAIL() << "a folder over its budget was installed";
-    } catch (const MLError& error) {
+    } catch (const ConversionError& error) {
+        // A conversion failure, whose reason reaches a download's caller without the prefix.
+        EXPECT_TRUE(error.reason().starts_with("the model does not fit in 2,000,000 bytes")) << error.reason();
         const std::string message = error.what();
         EXPECT_NE(message.find("2,000,000"), std::string::npos) << message;
         EXPECT_NE(message.find("narrowest"), std::string::npos) << message;

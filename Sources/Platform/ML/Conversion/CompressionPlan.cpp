@@ -1,5 +1,6 @@
 #include "Platform/ML/Conversion/CompressionPlan.h"
 
+#include "Platform/ML/Conversion/ConversionError.h"
 #include "Platform/ML/Conversion/WeightQuantizer.h"
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/MLError.h"
@@ -549,10 +550,10 @@ CompressionPlan CompressionPlan::choose(const CheckpointConfig& config, std::uin
     std::uint64_t total = otherBytes;
     for (const auto& candidate : candidates) total += candidate.options.front().bytes;
     if (total > budget)
-        throw MLError(MLError::Code::invalidArgument,
-                      "Cannot convert: the model does not fit in " + separated(budget) + " bytes; with the narrowest " +
-                          std::to_string(candidates.empty() ? 0 : candidates.front().options.front().bits) +
-                          "-bit codes it takes " + separated(total) + " bytes");
+        throw ConversionError(MLError::Code::invalidArgument,
+                              "the model does not fit in " + separated(budget) + " bytes; with the narrowest " +
+                                  std::to_string(candidates.empty() ? 0 : candidates.front().options.front().bits) +
+                                  "-bit codes it takes " + separated(total) + " bytes");
 
     if (!measures(config, budget, otherBytes)) {
         // Everything fits at the widest codes: nothing to weigh.
