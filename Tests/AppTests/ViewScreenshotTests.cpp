@@ -180,6 +180,7 @@ TEST_F(ViewScreenshot, DownloadLongTranscriptAndProblems) {
     // The first run of a model size downloads it.
     world.downloadGate.close();
     world.downloadReports = {{0.427, 3.2e6}};
+    world.downloadBytes = {{124'000'000, 290'400'000}};  // about what the base checkpoint's files take
     world.transcriber->start(world.inputFile(QStringLiteral("Interview.m4a")), false);
     ASSERT_TRUE(waitUntil([&] { return world.models->downloading().has_value() && world.models->progress() > 0.4; }));
     const QImage downloading = shoot(window, "downloading");
