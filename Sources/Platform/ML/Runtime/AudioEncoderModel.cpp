@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/MLError.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/Runtime/BlockwiseGemm.h"
 #include "Platform/ML/Runtime/FloatGemm.h"
 #include "Platform/ML/Runtime/FusedAttention.h"
@@ -176,7 +177,7 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     const std::size_t frames = static_cast<std::size_t>(p.frames), inputFrames = 2 * frames;
     const std::size_t heads = static_cast<std::size_t>(p.heads), headWidth = d / heads, hidden = 4 * d;
 
-    MultiArray melArray = *input.featureValue("melspectrogram_features")->multiArrayValue();
+    MultiArray melArray = *input.featureValue(featurename::melspectrogramFeatures)->multiArrayValue();
     if (!melArray.isContiguous()) melArray = melArray.copy();
     const float* mel = melArray.data<float>();
 
@@ -201,11 +202,11 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     // `wide` and output in `rows`, the second one's columns in `wide` and output in h.
     // Every element is written before it is read.
     float* rows = workspace->floats(0, std::max(2 * frames * d, d * inputFrames), false);
-    float* wide = workspace->floats(1,
-                                    std::max({frames * hidden,
-                                              frames * 3 * d + heads * packedHead + scoreSlots * scoreBlockSize,
-                                              mels * 3 * inputFrames}),
-                                    false);
+    float* wide =
+        workspace->floats(1,
+                          std::max({frames * hidden, frames * 3 * d + heads * packedHead + scoreSlots * scoreBlockSize,
+                                    mels * 3 * inputFrames}),
+                          false);
     float* x = rows;
     float* h = rows + frames * d;
     float* qkv = wide;
@@ -395,7 +396,7 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     // its activations (several times the weights of the small models) are not kept.
     workspace->release();
     return std::make_shared<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"encoder_output_embeds", FeatureValue(output)}});
+        std::map<std::string, FeatureValue>{{featurename::encoderOutputEmbeds, FeatureValue(output)}});
 }
 
 }  // namespace platform::runtime

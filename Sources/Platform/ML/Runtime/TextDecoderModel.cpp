@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/MLError.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/Runtime/CrossStateKernels.h"
 #include "Platform/ML/Runtime/FloatGemm.h"
 #include "Platform/ML/Runtime/Kernels.h"
@@ -18,24 +19,22 @@ namespace platform::runtime {
 namespace {
 
 constexpr std::size_t keptEncoderOutputs = 4;
-// The padding mask's value for a position not attended.
-constexpr float maskedOut = -10000.0f;
 // Bytes of its next matrix a thread requests while it waits for the others (well within a
 // core's second-level cache).
 constexpr std::size_t prefetchBudget = std::size_t{192} << 10;
 
 // Feature names, made once so that a prediction builds no strings.
-const std::string inputIdsName = "input_ids";
-const std::string cacheLengthName = "cache_length";
-const std::string keyCacheName = "key_cache";
-const std::string valueCacheName = "value_cache";
-const std::string updateMaskName = "kv_cache_update_mask";
-const std::string encoderOutputName = "encoder_output_embeds";
-const std::string paddingMaskName = "decoder_key_padding_mask";
-const std::string logitsName = "logits";
-const std::string keyUpdatesName = "key_cache_updates";
-const std::string valueUpdatesName = "value_cache_updates";
-const std::string alignmentName = "alignment_heads_weights";
+const std::string inputIdsName = featurename::inputIds;
+const std::string cacheLengthName = featurename::cacheLength;
+const std::string keyCacheName = featurename::keyCache;
+const std::string valueCacheName = featurename::valueCache;
+const std::string updateMaskName = featurename::kvCacheUpdateMask;
+const std::string encoderOutputName = featurename::encoderOutputEmbeds;
+const std::string paddingMaskName = featurename::decoderKeyPaddingMask;
+const std::string logitsName = featurename::logits;
+const std::string keyUpdatesName = featurename::keyCacheUpdates;
+const std::string valueUpdatesName = featurename::valueCacheUpdates;
+const std::string alignmentName = featurename::alignmentHeadsWeights;
 
 // A fingerprint of an encoder output (contiguous, 32-bit or half-precision floats) from a
 // few hundred evenly spaced values, so that an array whose contents were overwritten in
@@ -94,8 +93,8 @@ TextDecoderModel::TextDecoderModel(const ModelManifest& manifest, std::shared_pt
               ? kernels::CrossCodes::sixBit
               : kernels::CrossCodes::eightBit),
       logitsArrays_({1, 1, manifest.decoder.vocabulary}, MultiArrayDataType::float16),
-      keyArrays_({1, manifest.decoder.cacheWidth(), 1, 1}, MultiArrayDataType::float16),
-      valueArrays_({1, manifest.decoder.cacheWidth(), 1, 1}, MultiArrayDataType::float16),
+      keyArrays_(decoderstep::cacheUpdatesShape(manifest.decoder.cacheWidth()), MultiArrayDataType::float16),
+      valueArrays_(decoderstep::cacheUpdatesShape(manifest.decoder.cacheWidth()), MultiArrayDataType::float16),
       alignmentArrays_({1, manifest.decoder.audioFrames}, MultiArrayDataType::float16) {
     const auto& p = parameters_;
     const std::int64_t d = p.width;
@@ -364,11 +363,12 @@ std::shared_ptr<FeatureProvider> TextDecoderModel::predict(const FeatureProvider
     // Positions this step writes, and the padding mask as floats.
     const std::int32_t* mask = updateMask.data<std::int32_t>();
     convertFloat16ToFloat(paddingMask.data<Float16>(), padding, positions);
-    // Positions past the last one attended (masked with the full −10000 and not written
+    // Positions past the last one attended (masked with the full `maskedOut` and not written
     // this step) weigh nothing in the softmax: they are neither read nor scored. The cache
     // holds the sequence from its start, so a step reads only what it has decoded so far.
     std::size_t attendedPositions = positions;
-    while (attendedPositions > 0 && padding[attendedPositions - 1] <= maskedOut && mask[attendedPositions - 1] == 0)
+    while (attendedPositions > 0 && padding[attendedPositions - 1] <= decoderstep::maskedOut &&
+           mask[attendedPositions - 1] == 0)
         --attendedPositions;
     if (attendedPositions == 0)
         attendedPositions = positions;  // nothing attended: every position weighs the same, as the mask says

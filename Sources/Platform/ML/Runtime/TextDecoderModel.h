@@ -17,17 +17,14 @@
 
 namespace platform::runtime {
 
-// The text decoder, one token per prediction. Inputs: the token ("input_ids") and its
-// position ("cache_length"), the key and value caches [1, layers·width, 1, S] (channel
-// l·width + c holds layer l, channel c; column j position j), the update mask (1 at the
-// position this step writes), the encoder output, and the padding mask added to the
-// self-attention scores (0 where attended, −10000 elsewhere). Self-attention sees the
-// cache with the masked position's entry replaced by this step's key and value.
-// Outputs: the next token's logits [1, 1, vocabulary], this step's keys and values
-// [1, layers·width, 1, 1] in the caches' layout, and — when the model lists alignment
-// heads — the step's cross-attention weights over the audio frames averaged over those
-// heads [1, frames]. All outputs are half precision; each is an array no one else holds
-// (arrays that callers have let go are recycled).
+// The text decoder, one token per prediction, with the inputs and outputs of a decoder step
+// (ModelFeatures.h: their names, the caches' layout and the masks). Self-attention sees the
+// cache with the position the update mask marks replaced by this step's key and value.
+// Outputs: the next token's logits [1, 1, vocabulary], this step's keys and values in the
+// caches' layout, and — when the model lists alignment heads — the step's cross-attention
+// weights over the audio frames averaged over those heads [1, frames]. All outputs are half
+// precision; each is an array no one else holds (arrays that callers have let go are
+// recycled).
 //
 // The cross-attention keys and values depend only on the encoder output; they are
 // computed once per encoder-output array (recognised by its storage and a sample of its
