@@ -111,6 +111,24 @@ private:
     std::shared_ptr<const CrossState> crossState(const MultiArray& encoderOutput) const;
     std::shared_ptr<const CrossState> computeCrossState(const MultiArray& encoderOutput) const;
 
+    // A prediction runs as one team of threads (ThreadPool::team) through the stages below:
+    // for every layer self-attention, cross-attention and the feed-forward block, then the
+    // logits and, with alignment heads, the alignment weights. `Step` holds the prediction's
+    // sizes, inputs, outputs and workspace, `StepThread` what one thread keeps for itself.
+    struct Step;
+    struct StepThread;
+    Step prepareStep(Workspace& workspace, std::size_t threads) const;
+    template <class Team>
+    void selfAttention(Team& team, const Step& step, StepThread& own, std::size_t layer) const;
+    template <class Team>
+    void crossAttention(Team& team, const Step& step, StepThread& own, std::size_t layer) const;
+    template <class Team>
+    void feedForward(Team& team, const Step& step, StepThread& own, std::size_t layer, const WeightMatrix& next) const;
+    template <class Team>
+    void logits(Team& team, const Step& step, StepThread& own) const;
+    template <class Team>
+    void alignment(Team& team, const Step& step, StepThread& own) const;
+
     DecoderHyperparameters parameters_;
     std::shared_ptr<SafeTensorsFile> weights_;  // released once the weights are copied
     std::unique_ptr<WeightArena> arena_;
