@@ -70,8 +70,8 @@ void packB(bool transposed, const float* b, std::size_t ldb, std::size_t j0, std
 // C[rows × columns] = alpha · Σ_p panel[p] ⊗ sliver[p] + beta · C for a tile of at most
 // 12 × 32, C not read when beta is 0. The tile's rows of C are requested first, so that
 // they arrive while the sums are computed.
-KERNELS_AVX512 void tileAvx512(std::size_t depth, const float* panel, const float* sliver, std::size_t rows,
-                               std::size_t columns, float alpha, float beta, float* c, std::size_t ldc) {
+KERNELS_AVX512F void tileAvx512(std::size_t depth, const float* panel, const float* sliver, std::size_t rows,
+                                std::size_t columns, float alpha, float beta, float* c, std::size_t ldc) {
     constexpr std::size_t tileRows = 12;
     for (std::size_t r = 0; r < rows; ++r) {
         _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);

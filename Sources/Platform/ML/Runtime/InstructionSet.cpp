@@ -61,28 +61,22 @@ InstructionSet useInstructionSet(InstructionSet set) {
 
 namespace {
 
-bool processorByteDotProducts() {
+// The processor's byte dot products (VNNI) and byte permutes (VBMI), probed once.
+struct ByteInstructions {
+    bool dotProducts = false;
+    bool permutes = false;
+};
+const ByteInstructions& processorByteInstructions() {
+    static const ByteInstructions available = [] {
+        ByteInstructions found;
 #ifdef RUNTIME_KERNELS_X86
-    static const bool available = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vnni") != 0;
+        found.dotProducts = __builtin_cpu_supports("avx512vnni") != 0;
+        found.permutes = __builtin_cpu_supports("avx512vbmi") != 0;
+#endif
+        return found;
     }();
     return available;
-#else
-    return false;
-#endif
-}
-
-bool processorBytePermutes() {
-#ifdef RUNTIME_KERNELS_X86
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vbmi") != 0;
-    }();
-    return available;
-#else
-    return false;
-#endif
 }
 
 std::atomic<bool> byteInstructionsAllowed{true};
@@ -90,14 +84,16 @@ std::atomic<bool> byteInstructionsAllowed{true};
 }  // namespace
 
 bool hasByteDotProducts() {
-    return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorByteDotProducts();
+    return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorByteInstructions().dotProducts;
 }
 
-bool hasBytePermutes() { return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorBytePermutes(); }
+bool hasBytePermutes() {
+    return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorByteInstructions().permutes;
+}
 
 bool useByteInstructions(bool use) {
     byteInstructionsAllowed.store(use, std::memory_order_relaxed);
-    return use && (processorByteDotProducts() || processorBytePermutes());
+    return use && (processorByteInstructions().dotProducts || processorByteInstructions().permutes);
 }
 
 }  // namespace platform::runtime::kernels

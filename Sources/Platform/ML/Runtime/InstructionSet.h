@@ -71,8 +71,11 @@ inline bool runVariant(Avx512&& avx512, Avx2&& avx2) {
 // conversions), the AVX-512 set (with byte and word lanes and the narrower vector lengths),
 // and the AVX-512 set with the byte dot products (VNNI), and also the byte permutes (VBMI),
 // for code that only runs where `hasByteDotProducts()` (and `hasBytePermutes()`) hold.
+// Single-precision code of the AVX-512 set needs its foundation alone (KERNELS_AVX512F),
+// which keeps the compiler to full-width registers there.
 #define KERNELS_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define KERNELS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+#define KERNELS_AVX512F __attribute__((target("avx512f,avx2,fma")))
 #define KERNELS_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 #define KERNELS_AVX512_VBMI_VNNI \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx2,fma,f16c")))
