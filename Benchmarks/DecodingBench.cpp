@@ -28,6 +28,7 @@
 #include "Platform/ML/FeatureProvider.h"
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/ModelFolder.h"
 
 namespace {
@@ -92,8 +93,8 @@ public:
 protected:
     std::shared_ptr<platform::FeatureProvider> predict(const platform::FeatureProvider& input,
                                                        const platform::PredictionOptions&) const override {
-        const int step =
-            static_cast<int>(input.featureValue("cache_length")->multiArrayValue()->value(std::int64_t{0}));
+        const int step = static_cast<int>(
+            input.featureValue(platform::featurename::cacheLength)->multiArrayValue()->value(std::int64_t{0}));
         const auto& source = step < sampledTokens_ + 3 ? steps_[static_cast<std::size_t>(step) % steps_.size()] : end_;
         std::memcpy(logits_.dataPointer(), source.data(), source.size() * sizeof(Float16));
         return outputs_;
@@ -107,12 +108,13 @@ private:
         end_ = realisticLogits(endToken, random);
         logits_ = MultiArray({1, 1, vocabulary}, MultiArrayDataType::float16);
         auto outputs = std::make_shared<platform::DictionaryFeatureProvider>();
-        outputs->set("logits", logits_);
-        outputs->set("key_cache_updates",
+        outputs->set(platform::featurename::logits, logits_);
+        outputs->set(platform::featurename::keyCacheUpdates,
                      MultiArray({1, cacheEmbed, 1, 1}, MultiArrayDataType::float16, Float16(0.5f)));
-        outputs->set("value_cache_updates",
+        outputs->set(platform::featurename::valueCacheUpdates,
                      MultiArray({1, cacheEmbed, 1, 1}, MultiArrayDataType::float16, Float16(0.25f)));
-        outputs->set("alignment_heads_weights", MultiArray({1, frames}, MultiArrayDataType::float16, Float16(0.001f)));
+        outputs->set(platform::featurename::alignmentHeadsWeights,
+                     MultiArray({1, frames}, MultiArrayDataType::float16, Float16(0.001f)));
         outputs_ = outputs;
     }
 
@@ -122,17 +124,25 @@ private:
             table[name] = platform::FeatureDescription{name, platform::FeatureType::multiArray, false,
                                                        platform::MultiArrayConstraint{shape, type}};
         };
-        add(d.inputDescriptionsByName, "input_ids", {1}, MultiArrayDataType::int32);
-        add(d.inputDescriptionsByName, "cache_length", {1}, MultiArrayDataType::int32);
-        add(d.inputDescriptionsByName, "key_cache", {1, cacheEmbed, 1, sequence}, MultiArrayDataType::float16);
-        add(d.inputDescriptionsByName, "value_cache", {1, cacheEmbed, 1, sequence}, MultiArrayDataType::float16);
-        add(d.inputDescriptionsByName, "kv_cache_update_mask", {1, sequence}, MultiArrayDataType::int32);
-        add(d.inputDescriptionsByName, "encoder_output_embeds", {1, tinyWidth, 1, frames}, MultiArrayDataType::float16);
-        add(d.inputDescriptionsByName, "decoder_key_padding_mask", {1, sequence}, MultiArrayDataType::float16);
-        add(d.outputDescriptionsByName, "logits", {1, 1, vocabulary}, MultiArrayDataType::float16);
-        add(d.outputDescriptionsByName, "key_cache_updates", {1, cacheEmbed, 1, 1}, MultiArrayDataType::float16);
-        add(d.outputDescriptionsByName, "value_cache_updates", {1, cacheEmbed, 1, 1}, MultiArrayDataType::float16);
-        add(d.outputDescriptionsByName, "alignment_heads_weights", {1, frames}, MultiArrayDataType::float16);
+        add(d.inputDescriptionsByName, platform::featurename::inputIds, {1}, MultiArrayDataType::int32);
+        add(d.inputDescriptionsByName, platform::featurename::cacheLength, {1}, MultiArrayDataType::int32);
+        add(d.inputDescriptionsByName, platform::featurename::keyCache, {1, cacheEmbed, 1, sequence},
+            MultiArrayDataType::float16);
+        add(d.inputDescriptionsByName, platform::featurename::valueCache, {1, cacheEmbed, 1, sequence},
+            MultiArrayDataType::float16);
+        add(d.inputDescriptionsByName, platform::featurename::kvCacheUpdateMask, {1, sequence},
+            MultiArrayDataType::int32);
+        add(d.inputDescriptionsByName, platform::featurename::encoderOutputEmbeds, {1, tinyWidth, 1, frames},
+            MultiArrayDataType::float16);
+        add(d.inputDescriptionsByName, platform::featurename::decoderKeyPaddingMask, {1, sequence},
+            MultiArrayDataType::float16);
+        add(d.outputDescriptionsByName, platform::featurename::logits, {1, 1, vocabulary}, MultiArrayDataType::float16);
+        add(d.outputDescriptionsByName, platform::featurename::keyCacheUpdates, {1, cacheEmbed, 1, 1},
+            MultiArrayDataType::float16);
+        add(d.outputDescriptionsByName, platform::featurename::valueCacheUpdates, {1, cacheEmbed, 1, 1},
+            MultiArrayDataType::float16);
+        add(d.outputDescriptionsByName, platform::featurename::alignmentHeadsWeights, {1, frames},
+            MultiArrayDataType::float16);
         return d;
     }
 
@@ -246,7 +256,7 @@ void BM_DecodingTinyModelPerToken(benchmark::State& state) {
     decoder.setIsModelMultilingual(true);
     decoder.setLogitsFilters(std::vector<std::shared_ptr<murmex::LogitsFiltering>>{
         std::make_shared<murmex::SuppressTokensFilter>(std::vector<int>{endToken})});
-    const auto* description = decoder.model()->modelDescription().input("encoder_output_embeds");
+    const auto* description = decoder.model()->modelDescription().input(platform::featurename::encoderOutputEmbeds);
     MultiArray encoderArray(description->multiArrayConstraint->shape, description->multiArrayConstraint->dataType);
     std::mt19937 random(9);
     std::normal_distribution<double> spread(0.0, 1.0);

@@ -17,6 +17,7 @@
 
 #include "Platform/ML/AudioWindow.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Platform/ML/ModelFolderManifests.h"
 #include "Platform/ML/Runtime/AudioEncoderModel.h"
@@ -61,7 +62,7 @@ std::shared_ptr<Model> load(const std::string& size, std::string_view name) {
 }
 
 int widthOf(const Model& encoder) {
-    return encoder.modelDescription().output("encoder_output_embeds")->multiArrayConstraint->shape[1];
+    return encoder.modelDescription().output(featurename::encoderOutputEmbeds)->multiArrayConstraint->shape[1];
 }
 
 void BM_ModelRuntimeMel(benchmark::State& state) {
@@ -71,7 +72,7 @@ void BM_ModelRuntimeMel(benchmark::State& state) {
     MultiArray audio({platform::audiowindow::samples}, MultiArrayDataType::float32);
     for (int i = 0; i < platform::audiowindow::samples; ++i)
         audio.data<float>()[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 1e-3f * static_cast<float>(i % 17);
-    DictionaryFeatureProvider input({{"audio", audio}});
+    DictionaryFeatureProvider input({{featurename::audio, audio}});
     for (auto _ : state) benchmark::DoNotOptimize(mel->prediction(input));
     state.counters["windows_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -83,11 +84,12 @@ void BM_ModelRuntimeEncoder(benchmark::State& state) {
     useThreads(threads);
     auto encoder = load(size, platform::ModelFolder::audioEncoder);
     const auto* program = dynamic_cast<const runtime::AudioEncoderModel*>(encoder.get());
-    const Shape shape = encoder->modelDescription().input("melspectrogram_features")->multiArrayConstraint->shape;
+    const Shape shape =
+        encoder->modelDescription().input(featurename::melspectrogramFeatures)->multiArrayConstraint->shape;
     MultiArray mel(shape, MultiArrayDataType::float32);
     for (std::int64_t i = 0; i < mel.count(); ++i)
         mel.data<float>()[i] = static_cast<float>((i * 7) % 13) / 13.0f - 0.5f;
-    DictionaryFeatureProvider input({{"melspectrogram_features", mel}});
+    DictionaryFeatureProvider input({{featurename::melspectrogramFeatures, mel}});
     encoder->prediction(input);  // first touch of the weights
     // The machine may be shared: the efficiency compares the best window with the best
     // matrix-product run, both measured here.
@@ -117,8 +119,8 @@ struct DecoderStep {
 
 DecoderStep decoderStep(const Model& decoder) {
     const auto& description = decoder.modelDescription();
-    const Shape cacheShape = description.input("key_cache")->multiArrayConstraint->shape;
-    const auto& embeddings = *description.input("encoder_output_embeds")->multiArrayConstraint;
+    const Shape cacheShape = description.input(featurename::keyCache)->multiArrayConstraint->shape;
+    const auto& embeddings = *description.input(featurename::encoderOutputEmbeds)->multiArrayConstraint;
     const int positions = cacheShape[3];
     const int cacheLength = 100;
 
@@ -135,17 +137,17 @@ DecoderStep decoderStep(const Model& decoder) {
     MultiArray length = MultiArray::from({cacheLength});
     MultiArray updateMask({1, positions}, MultiArrayDataType::int32);
     updateMask.data<std::int32_t>()[cacheLength] = 1;
-    MultiArray padding({1, positions}, MultiArrayDataType::float16, Float16(-10000.0f));
+    MultiArray padding({1, positions}, MultiArrayDataType::float16, Float16(decoderstep::maskedOut));
     for (int j = 0; j <= cacheLength; ++j) padding.data<Float16>()[j] = Float16(0.0f);
     DecoderStep step;
     step.input = std::make_unique<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"input_ids", ids},
-                                            {"cache_length", length},
-                                            {"key_cache", keys},
-                                            {"value_cache", values},
-                                            {"kv_cache_update_mask", updateMask},
-                                            {"encoder_output_embeds", encoder},
-                                            {"decoder_key_padding_mask", padding}});
+        std::map<std::string, FeatureValue>{{featurename::inputIds, ids},
+                                            {featurename::cacheLength, length},
+                                            {featurename::keyCache, keys},
+                                            {featurename::valueCache, values},
+                                            {featurename::kvCacheUpdateMask, updateMask},
+                                            {featurename::encoderOutputEmbeds, encoder},
+                                            {featurename::decoderKeyPaddingMask, padding}});
     step.arrays = {ids, length, keys, values, updateMask, encoder, padding};
     return step;
 }
@@ -157,12 +159,13 @@ struct EncoderWindow {
 };
 
 EncoderWindow encoderWindow(const Model& encoder) {
-    const Shape shape = encoder.modelDescription().input("melspectrogram_features")->multiArrayConstraint->shape;
+    const Shape shape =
+        encoder.modelDescription().input(featurename::melspectrogramFeatures)->multiArrayConstraint->shape;
     EncoderWindow window{MultiArray(shape, MultiArrayDataType::float32), nullptr};
     for (std::int64_t i = 0; i < window.mel.count(); ++i)
         window.mel.data<float>()[i] = static_cast<float>((i * 7) % 13) / 13.0f - 0.5f;
     window.input = std::make_unique<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"melspectrogram_features", window.mel}});
+        std::map<std::string, FeatureValue>{{featurename::melspectrogramFeatures, window.mel}});
     return window;
 }
 
@@ -342,7 +345,7 @@ void BM_ModelRuntimeResidentProbe(benchmark::State& state) {
         // would leave the process warmed (allocator, code) before the count begins.
         const Shape cacheShape = platform::ModelFolderManifests::readManifest(
                                      platform::ModelFolder::compiledModel(folder, platform::ModelFolder::textDecoder))
-                                     .description.input("key_cache")
+                                     .description.input(featurename::keyCache)
                                      ->multiArrayConstraint->shape;
         const MultiArray keys(cacheShape, MultiArrayDataType::float16), values(cacheShape, MultiArrayDataType::float16);
         MultiArray mask({1, cacheShape[3]}, MultiArrayDataType::int32);
@@ -366,18 +369,19 @@ void BM_ModelRuntimeResidentProbe(benchmark::State& state) {
         for (std::size_t w = 0; w < windows.size(); ++w) {
             // The previous window's outputs are let go before the next begins.
             features = embeds = logits = nullptr;
-            features = mel->prediction(DictionaryFeatureProvider({{"audio", windows[w]}}));
+            features = mel->prediction(DictionaryFeatureProvider({{featurename::audio, windows[w]}}));
             if (w == 0) step("probe_mel_bytes");
             embeds = encoder->prediction(*features);
             if (w == 0) step("probe_encoder_bytes");
-            logits = decoder->prediction(DictionaryFeatureProvider(
-                {{"input_ids", MultiArray::from({50258})},
-                 {"cache_length", MultiArray::from({0})},
-                 {"key_cache", keys},
-                 {"value_cache", values},
-                 {"kv_cache_update_mask", mask},
-                 {"encoder_output_embeds", *embeds->featureValue("encoder_output_embeds")->multiArrayValue()},
-                 {"decoder_key_padding_mask", padding}}));
+            logits = decoder->prediction(
+                DictionaryFeatureProvider({{featurename::inputIds, MultiArray::from({50258})},
+                                           {featurename::cacheLength, MultiArray::from({0})},
+                                           {featurename::keyCache, keys},
+                                           {featurename::valueCache, values},
+                                           {featurename::kvCacheUpdateMask, mask},
+                                           {featurename::encoderOutputEmbeds,
+                                            *embeds->featureValue(featurename::encoderOutputEmbeds)->multiArrayValue()},
+                                           {featurename::decoderKeyPaddingMask, padding}}));
             if (w == 0) {
                 step("probe_decoder_bytes");
                 state.counters["probe_first_bytes"] = static_cast<double>(norvel::bench::residentBytes() - before);

@@ -12,6 +12,7 @@
 #include "Support/Files.h"
 #include "Support/Fixtures.h"
 #include "Support/GeneratedModel.h"
+#include "Support/InstructionSets.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,7 @@ using namespace platform::runtime;
 using norvel::test::TemporaryDirectory;
 namespace fs = std::filesystem;
 
-struct InstructionSetScope {
-    ~InstructionSetScope() {
-        kernels::useInstructionSet(kernels::bestInstructionSet());
-        kernels::useByteInstructions(true);
-    }
-};
+using norvel::test::InstructionSetScope;
 
 // The kernels' paths this processor can run: each instruction set, and AVX-512 both with
 // and without the byte dot products and byte permutes (processors with AVX-512 but without

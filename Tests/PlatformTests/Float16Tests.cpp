@@ -1,15 +1,18 @@
 #include "Platform/ML/Float16.h"
+#include "Support/InstructionSets.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
 using platform::Float16;
+namespace kernels = platform::runtime::kernels;
 
 struct ConversionCase {
     const char* what;
@@ -56,23 +59,30 @@ TEST(Float16, ConvertsFromDoubleWithRoundToNearestEven) {
     EXPECT_TRUE(Float16(-std::numeric_limits<float>::quiet_NaN()).isNaN());
 }
 
+// The bulk conversions follow the kernels' instruction set (MURMEX_KERNELS limits it for a
+// process): each set's path gives the scalar conversion's result.
 TEST(Float16, EveryBitPatternWidensExactlyAndRoundTrips) {
+    norvel::test::InstructionSetScope restore;
     std::vector<Float16> all(65536);
     for (std::uint32_t bits = 0; bits < 65536; ++bits) all[bits] = Float16::fromBits(static_cast<std::uint16_t>(bits));
-    std::vector<float> widened(all.size());
-    platform::convertFloat16ToFloat(all.data(), widened.data(), all.size());
-
-    for (std::uint32_t bits = 0; bits < 65536; ++bits) {
-        const Float16 h = all[bits];
-        const float f = static_cast<float>(h);
-        ASSERT_EQ(std::isnan(f), h.isNaN()) << bits;
-        if (h.isNaN()) {
-            ASSERT_TRUE(std::isnan(widened[bits]));
-            continue;
+    for (auto set : norvel::test::availableInstructionSets()) {
+        ASSERT_EQ(kernels::useInstructionSet(set), set);
+        SCOPED_TRACE(kernels::instructionSetName(set));
+        // An odd count, so that every path also converts a remainder shorter than its vectors.
+        std::vector<float> widened(all.size() - 3);
+        platform::convertFloat16ToFloat(all.data() + 3, widened.data(), widened.size());
+        for (std::uint32_t bits = 3; bits < 65536; ++bits) {
+            const Float16 h = all[bits];
+            const float f = static_cast<float>(h);
+            ASSERT_EQ(std::isnan(f), h.isNaN()) << bits;
+            if (h.isNaN()) {
+                ASSERT_TRUE(std::isnan(widened[bits - 3]));
+                continue;
+            }
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[bits - 3]), std::bit_cast<std::uint32_t>(f))
+                << "bulk widening " << bits;
+            ASSERT_EQ(Float16(f).bitPattern(), bits) << "round trip " << bits;
         }
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(widened[bits]), std::bit_cast<std::uint32_t>(f))
-            << "bulk widening " << bits;
-        ASSERT_EQ(Float16(f).bitPattern(), bits) << "round trip " << bits;
     }
     // Reference values for the widening itself.
     EXPECT_EQ(static_cast<float>(Float16::fromBits(0x0001)), std::ldexp(1.0f, -24));
@@ -98,10 +108,17 @@ TEST(Float16, BulkNarrowingMatchesScalarConversion) {
     values.push_back(std::numeric_limits<float>::infinity());
     values.push_back(std::numeric_limits<float>::denorm_min());
 
-    std::vector<Float16> bulk(values.size());
-    platform::convertFloatToFloat16(values.data(), bulk.data(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        ASSERT_EQ(bulk[i].bitPattern(), Float16(values[i]).bitPattern()) << "value " << values[i];
+    values.push_back(0.1f);  // an odd count: a remainder shorter than the vectors
+
+    norvel::test::InstructionSetScope restore;
+    for (auto set : norvel::test::availableInstructionSets()) {
+        ASSERT_EQ(kernels::useInstructionSet(set), set);
+        SCOPED_TRACE(kernels::instructionSetName(set));
+        std::vector<Float16> bulk(values.size());
+        platform::convertFloatToFloat16(values.data(), bulk.data(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            ASSERT_EQ(bulk[i].bitPattern(), Float16(values[i]).bitPattern()) << "value " << values[i];
+    }
 }
 
 TEST(Float16, ArithmeticRoundsEachResultToHalfPrecision) {

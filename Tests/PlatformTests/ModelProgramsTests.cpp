@@ -9,6 +9,7 @@
 #include "Platform/ML/Runtime/TextDecoderModel.h"
 #include "Support/Fixtures.h"
 #include "Support/GeneratedModel.h"
+#include "Support/InstructionSets.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,8 @@ using norvel::test::fixture;
 using norvel::test::TemporaryDirectory;
 namespace kernels = platform::runtime::kernels;
 
-// The instruction sets this processor can run; the kernels are limited to each in turn.
-std::vector<runtime::kernels::InstructionSet> availableInstructionSets() {
-    using runtime::kernels::InstructionSet;
-    std::vector<InstructionSet> sets;
-    for (auto set : {InstructionSet::generic, InstructionSet::avx2, InstructionSet::avx512})
-        if (set <= runtime::kernels::bestInstructionSet()) sets.push_back(set);
-    return sets;
-}
-
-struct InstructionSetScope {
-    ~InstructionSetScope() { runtime::kernels::useInstructionSet(runtime::kernels::bestInstructionSet()); }
-};
+using norvel::test::availableInstructionSets;
+using norvel::test::InstructionSetScope;
 
 MultiArray golden(const std::string& name) { return runtime::readNumpyFile(fixture("ML/" + name)); }
 

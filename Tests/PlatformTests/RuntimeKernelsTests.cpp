@@ -2,6 +2,7 @@
 #include "Platform/ML/Runtime/FusedAttention.h"
 #include "Platform/ML/Runtime/Kernels.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
+#include "Support/InstructionSets.h"
 
 #include <gtest/gtest.h>
 
@@ -93,18 +94,8 @@ TEST(Kernels, ElementFunctionsMatchDoublePrecision) {
     EXPECT_NEAR(out[3], 2 * 1.5 / deviation + 1, 1e-6);
 }
 
-// The instruction sets this processor can run, the generic one first.
-std::vector<kernels::InstructionSet> availableInstructionSets() {
-    std::vector<kernels::InstructionSet> sets;
-    for (auto set : {kernels::InstructionSet::generic, kernels::InstructionSet::avx2, kernels::InstructionSet::avx512})
-        if (set <= kernels::bestInstructionSet()) sets.push_back(set);
-    return sets;
-}
-
-// Restores the best instruction set when a test ends, whatever it limited the kernels to.
-struct InstructionSetScope {
-    ~InstructionSetScope() { kernels::useInstructionSet(kernels::bestInstructionSet()); }
-};
+using norvel::test::availableInstructionSets;
+using norvel::test::InstructionSetScope;
 
 TEST(Kernels, HalfPrecisionProductsMatchPlainSumsOnEveryInstructionSet) {
     InstructionSetScope restore;
@@ -177,14 +168,15 @@ TEST(Kernels, MatrixProductsMatchPlainSumsForEveryLayoutOnEveryInstructionSet) {
                         const bool transposeA = layout & 1, transposeB = layout & 2;
                         const std::size_t m = shape.m, n = shape.n, k = shape.k;
                         SCOPED_TRACE(std::string(kernels::instructionSetName(set)) + " " + std::to_string(m) + "×" +
-                                     std::to_string(n) + "×" + std::to_string(k) + " layout " +
-                                     std::to_string(layout) + " beta " + std::to_string(beta) +
-                                     (parallel ? " parallel" : ""));
+                                     std::to_string(n) + "×" + std::to_string(k) + " layout " + std::to_string(layout) +
+                                     " beta " + std::to_string(beta) + (parallel ? " parallel" : ""));
                         const std::size_t lda = (transposeA ? m : k) + margin, ldb = (transposeB ? k : n) + margin;
                         const std::size_t ldc = n + margin;
                         std::vector<float> a((transposeA ? k : m) * lda + 1), b((transposeB ? n : k) * ldb + 1);
-                        for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 7919) % 29) / 29.0f - 0.5f;
-                        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>((i * 104729) % 31) / 31.0f - 0.5f;
+                        for (std::size_t i = 0; i < a.size(); ++i)
+                            a[i] = static_cast<float>((i * 7919) % 29) / 29.0f - 0.5f;
+                        for (std::size_t i = 0; i < b.size(); ++i)
+                            b[i] = static_cast<float>((i * 104729) % 31) / 31.0f - 0.5f;
                         // With beta 0, C is not read: a not-a-number there must not come through.
                         std::vector<float> c(m * ldc, beta == 0.0f ? NAN : 2.0f);
                         const std::vector<float> before = c;
@@ -197,8 +189,8 @@ TEST(Kernels, MatrixProductsMatchPlainSumsForEveryLayoutOnEveryInstructionSet) {
                                                    b.data(), ldb, beta, c.data(), ldc, scratch);
                         } else {
                             std::vector<float> scratch(kernels::sgemmScratchFloats());
-                            kernels::sgemm(transposeA, transposeB, m, n, k, alpha, a.data(), lda, b.data(), ldb,
-                                           beta, c.data(), ldc, scratch.data());
+                            kernels::sgemm(transposeA, transposeB, m, n, k, alpha, a.data(), lda, b.data(), ldb, beta,
+                                           c.data(), ldc, scratch.data());
                         }
                         for (std::size_t i = 0; i < m; ++i) {
                             for (std::size_t j = 0; j < n; ++j) {
@@ -229,8 +221,8 @@ TEST(Kernels, FusedAttentionMatchesSoftmaxAttentionInDoublePrecision) {
     };
     // A single frame, frames that end inside a panel of keys, fewer queries than a block and
     // a full one, one panel of values and several.
-    const Shape shapes[] = {{1, 1, 8, false}, {13, 7, 16, false}, {13, 7, 16, true}, {50, 32, 64, false},
-                            {100, 31, 64, false}};
+    const Shape shapes[] = {
+        {1, 1, 8, false}, {13, 7, 16, false}, {13, 7, 16, true}, {50, 32, 64, false}, {100, 31, 64, false}};
     const std::size_t margin = 5;
     for (auto set : availableInstructionSets()) {
         ASSERT_EQ(kernels::useInstructionSet(set), set);
@@ -284,7 +276,8 @@ TEST(Kernels, FusedAttentionMatchesSoftmaxAttentionInDoublePrecision) {
                     for (std::size_t f = 0; f < frames; ++f) expected += weights[f] / total * v[f * ld + c];
                     ASSERT_NEAR(out[i * ldo + c], expected, 2e-5) << i << " " << c;
                 }
-                for (std::size_t c = width; c < ldo; ++c) ASSERT_EQ(out[i * ldo + c], 99.0f) << "written past row " << i;
+                for (std::size_t c = width; c < ldo; ++c)
+                    ASSERT_EQ(out[i * ldo + c], 99.0f) << "written past row " << i;
             }
         }
     }
@@ -357,7 +350,8 @@ TEST(ThreadPool, TeamsSplitStagesOverTheirThreads) {
                 4, 1, [] {},
                 [&](std::size_t begin, std::size_t end) {
                     for (std::size_t i = begin; i < end; ++i) {
-                        if (i == static_cast<std::size_t>(round)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        if (i == static_cast<std::size_t>(round))
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         slow[i] = round;
                     }
                 });

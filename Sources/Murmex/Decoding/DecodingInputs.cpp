@@ -1,7 +1,8 @@
 #include "Murmex/Decoding/DecodingInputs.h"
 
-#include <algorithm>
 #include <utility>
+
+#include "Platform/ML/ModelFeatures.h"
 
 namespace murmex {
 
@@ -20,12 +21,7 @@ DecodingInputs::DecodingInputs(std::vector<int> initialPrompt, platform::MultiAr
 
 void DecodingInputs::reset(int maxTokenContext) {
     if (cacheLength_.count() > 0) cacheLength_.setValue(std::int64_t{0}, 0.0);
-    if (decoderKeyPaddingMask_.count() > 0) decoderKeyPaddingMask_.setValue(std::int64_t{0}, 0.0);
-    if (kvCacheUpdateMask_.count() > 0) kvCacheUpdateMask_.setValue(std::int64_t{0}, 1.0);
-    const std::int64_t paddingEnd = std::min<std::int64_t>(maxTokenContext, decoderKeyPaddingMask_.count());
-    for (std::int64_t i = 1; i < paddingEnd; ++i) decoderKeyPaddingMask_.setValue(i, -10000.0);
-    const std::int64_t updateEnd = std::min<std::int64_t>(maxTokenContext, kvCacheUpdateMask_.count());
-    for (std::int64_t i = 1; i < updateEnd; ++i) kvCacheUpdateMask_.setValue(i, 0.0);
+    platform::decoderstep::resetMasks(kvCacheUpdateMask_, decoderKeyPaddingMask_, maxTokenContext);
 }
 
 }  // namespace murmex

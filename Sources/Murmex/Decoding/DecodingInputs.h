@@ -8,12 +8,13 @@
 namespace murmex {
 
 // The decoder model's input arrays for one window, as the text decoder builds them (E the key/
-// value cache width, S the cache length, W the window size):
+// value cache width, S the cache length, W the window size; the caches' layout and the masks'
+// values are the decoder step's, Platform/ML/ModelFeatures.h):
 //   inputIds, cacheLength        int32 [1]              0
 //   keyCache, valueCache         float16 [1, E, 1, S]   0
 //   alignmentWeights             float16 [S, W]         0
 //   kvCacheUpdateMask            int32 [1, S]           1 at position 0, 0 elsewhere
-//   decoderKeyPaddingMask        float16 [1, S]         0 at position 0, -10000 elsewhere
+//   decoderKeyPaddingMask        float16 [1, S]         attended at position 0, masked elsewhere
 // Shared by reference; the decoder changes the arrays in place.
 class DecodingInputs : public DecodingInputsType {
 public:
@@ -40,10 +41,10 @@ public:
     virtual const platform::MultiArray& decoderKeyPaddingMask() const { return decoderKeyPaddingMask_; }
 
     // Returns the inputs to their state before a window's first step, keeping the prompt, the
-    // current token and the cached keys and values: cache length 0, padding mask 0 at
-    // position 0 and -10000 at positions 1 to maxTokenContext - 1, update mask 1 at position 0
-    // and 0 at the same positions. Positions beyond a mask's length are never written, so a
-    // cache shorter than `maxTokenContext` is reset as far as it reaches.
+    // current token and the cached keys and values: cache length 0, and the masks as before a
+    // window's first step (`platform::decoderstep::resetMasks`) over positions 0 to
+    // maxTokenContext - 1. Positions beyond a mask's length are never written, so a cache
+    // shorter than `maxTokenContext` is reset as far as it reaches.
     void reset(int maxTokenContext) override;
 
 private:

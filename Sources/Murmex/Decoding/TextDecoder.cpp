@@ -166,12 +166,14 @@ std::optional<int> TextDecoder::logitsSize() const {
 
 std::optional<int> TextDecoder::kvCacheEmbedDim() const {
     const auto model = this->model();
-    return halvex::ModelUtilities::getModelInputDimension(model.get(), FeatureName::keyCache, 1);
+    return halvex::ModelUtilities::getModelInputDimension(model.get(), FeatureName::keyCache,
+                                                          platform::decoderstep::cacheChannelAxis);
 }
 
 std::optional<int> TextDecoder::kvCacheMaxSequenceLength() const {
     const auto model = this->model();
-    return halvex::ModelUtilities::getModelInputDimension(model.get(), FeatureName::keyCache, 3);
+    return halvex::ModelUtilities::getModelInputDimension(model.get(), FeatureName::keyCache,
+                                                          platform::decoderstep::cachePositionAxis);
 }
 
 std::optional<int> TextDecoder::windowSize() const {
@@ -465,8 +467,8 @@ void TextDecoder::writeStepInputs(DecodeCall& call, int token, std::int64_t toke
     if (call.inputs == nullptr) {
         throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
     }
-    int32Data(call.inputs->inputIds(), 1, "input_ids")[0] = token;
-    int32Data(call.inputs->cacheLength(), 1, "cache_length")[0] = static_cast<std::int32_t>(tokenIndex);
+    int32Data(call.inputs->inputIds(), 1, FeatureName::inputIds)[0] = token;
+    int32Data(call.inputs->cacheLength(), 1, FeatureName::cacheLength)[0] = static_cast<std::int32_t>(tokenIndex);
     if (tokenIndex < 4) debugCaches(*call.inputs, static_cast<int>(tokenIndex));
 }
 
@@ -549,14 +551,7 @@ void TextDecoder::updateCaches(DecodeCall& call, const TextDecoderMLMultiArrayOu
     DecodingInputs& inputs = *call.inputs;
     updateKVCache(inputs.keyCache(), *output.cache->keyCache, inputs.valueCache(), *output.cache->valueCache,
                   static_cast<int>(tokenIndex));
-    const platform::MultiArray& padding = inputs.decoderKeyPaddingMask();
-    const platform::MultiArray& updateMask = inputs.kvCacheUpdateMask();
-    if (tokenIndex + 1 >= padding.count() || tokenIndex + 1 >= updateMask.count()) {
-        halvex::fatalError("Decoder masks are shorter than the token loop");
-    }
-    padding.setValue(tokenIndex + 1, 0.0);
-    updateMask.setValue(tokenIndex, 0.0);
-    updateMask.setValue(tokenIndex + 1, 1.0);
+    platform::decoderstep::advanceMasks(inputs.kvCacheUpdateMask(), inputs.decoderKeyPaddingMask(), tokenIndex);
     if (output.cache->alignmentWeights) {
         updateAlignmentWeights(inputs.alignmentWeights(), *output.cache->alignmentWeights,
                                static_cast<int>(tokenIndex));

@@ -9,6 +9,7 @@
 #include "Murmex/Decoding/DecodingInputs.h"
 #include "Murmex/Model/WhisperError.h"
 #include "Platform/ML/Float16.h"
+#include "Platform/ML/ModelFeatures.h"
 
 namespace murmex {
 
@@ -27,9 +28,9 @@ std::vector<int> lastTextTokens(const std::vector<int>& tokens, std::size_t coun
     return kept;
 }
 
+// The masks' position 0 as a window's first step has it.
 void markFirstPosition(DecodingInputs& inputs) {
-    inputs.kvCacheUpdateMask().setValue(std::int64_t{0}, 1.0);
-    inputs.decoderKeyPaddingMask().setValue(std::int64_t{0}, 0.0);
+    platform::decoderstep::resetMasks(inputs.kvCacheUpdateMask(), inputs.decoderKeyPaddingMask(), 1);
 }
 
 }  // namespace
@@ -55,11 +56,14 @@ std::shared_ptr<DecodingInputsType> TextDecodingBase::prepareDecoderInputs(const
     const int W = *window;
     MultiArray inputIds({1}, MultiArrayDataType::int32, std::int32_t{0});
     MultiArray cacheLength({1}, MultiArrayDataType::int32, std::int32_t{0});
-    MultiArray keyCache({1, E, 1, S}, MultiArrayDataType::float16, Float16(0.0f));
-    MultiArray valueCache({1, E, 1, S}, MultiArrayDataType::float16, Float16(0.0f));
+    using platform::decoderstep::cacheShape;
+    using platform::decoderstep::maskShape;
+    MultiArray keyCache(cacheShape(E, S), MultiArrayDataType::float16, Float16(0.0f));
+    MultiArray valueCache(cacheShape(E, S), MultiArrayDataType::float16, Float16(0.0f));
     MultiArray alignmentWeights({S, W}, MultiArrayDataType::float16, Float16(0.0f));
-    MultiArray kvCacheUpdateMask({1, S}, MultiArrayDataType::int32, std::int32_t{0});
-    MultiArray decoderKeyPaddingMask({1, S}, MultiArrayDataType::float16, Float16(-10000.0f));
+    MultiArray kvCacheUpdateMask(maskShape(S), MultiArrayDataType::int32, std::int32_t{0});
+    MultiArray decoderKeyPaddingMask(maskShape(S), MultiArrayDataType::float16,
+                                     Float16(platform::decoderstep::maskedOut));
     auto inputs = std::make_shared<DecodingInputs>(prompt, inputIds, cacheLength, keyCache, valueCache,
                                                    alignmentWeights, kvCacheUpdateMask, decoderKeyPaddingMask);
     markFirstPosition(*inputs);
@@ -114,39 +118,7 @@ std::shared_ptr<DecodingInputsType> TextDecodingBase::prefillDecoderInputs(
 void TextDecodingBase::updateKVCache(const platform::MultiArray& keyTensor, const platform::MultiArray& keySlice,
                                      const platform::MultiArray& valueTensor, const platform::MultiArray& valueSlice,
                                      int insertAtIndex) {
-    if (keyTensor.shape().size() < 4 || keySlice.shape().size() < 4 || valueTensor.shape().size() < 4 ||
-        valueSlice.shape().size() < 4) {
-        halvex::fatalError("updateKVCache needs arrays of four dimensions");
-    }
-    const std::int64_t channels = keyTensor.shape()[1];
-    const std::int64_t positions = keySlice.shape()[3];
-    const auto& sliceStrides = keySlice.strides();
-    const auto& keyStrides = keyTensor.strides();
-    const auto& valueStrides = valueTensor.strides();
-    if (insertAtIndex < 0 || insertAtIndex + positions > keyTensor.shape()[3] ||
-        insertAtIndex + positions > valueTensor.shape()[3] || channels > valueTensor.shape()[1] ||
-        channels > keySlice.shape()[1] || channels > valueSlice.shape()[1] || positions > valueSlice.shape()[3]) {
-        halvex::fatalError("updateKVCache: position " + std::to_string(insertAtIndex) + " outside the cache");
-    }
-    if (platform::elementSize(keyTensor.dataType()) != 2 || platform::elementSize(keySlice.dataType()) != 2 ||
-        platform::elementSize(valueTensor.dataType()) != 2 || platform::elementSize(valueSlice.dataType()) != 2) {
-        halvex::fatalError("updateKVCache copies half-precision elements only");
-    }
-
-    const auto* keySource = static_cast<const std::uint16_t*>(keySlice.dataPointer());
-    const auto* valueSource = static_cast<const std::uint16_t*>(valueSlice.dataPointer());
-    auto* keyDestination = static_cast<std::uint16_t*>(keyTensor.dataPointer());
-    auto* valueDestination = static_cast<std::uint16_t*>(valueTensor.dataPointer());
-    const std::int64_t sliceChannel = sliceStrides[1];
-    const std::int64_t slicePosition = sliceStrides[3];
-    for (std::int64_t c = 0; c < channels; ++c) {
-        for (std::int64_t j = 0; j < positions; ++j) {
-            const std::int64_t source = c * sliceChannel + j * slicePosition;
-            const std::int64_t position = insertAtIndex + j;
-            keyDestination[c * keyStrides[1] + position * keyStrides[3]] = keySource[source];
-            valueDestination[c * valueStrides[1] + position * valueStrides[3]] = valueSource[source];
-        }
-    }
+    platform::decoderstep::updateCache(keyTensor, keySlice, valueTensor, valueSlice, insertAtIndex);
 }
 
 void TextDecodingBase::updateAlignmentWeights(const platform::MultiArray& alignmentTensor,

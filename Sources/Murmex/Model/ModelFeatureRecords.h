@@ -1,12 +1,7 @@
 #pragma once
 
-// The named inputs and outputs of the three models of a variant:
-//   mel spectrogram  "audio"                      -> "melspectrogram_features"
-//   audio encoder    "melspectrogram_features"    -> "encoder_output_embeds"
-//   text decoder     "input_ids", "cache_length", "key_cache", "value_cache",
-//                    "kv_cache_update_mask", "encoder_output_embeds", "decoder_key_padding_mask"
-//                    -> "logits", "key_cache_updates", "value_cache_updates",
-//                       "alignment_heads_weights" (optional)
+// The named inputs and outputs of the three models of a variant (their names are those of
+// Platform/ML/ModelFeatures.h).
 // Input records are feature providers over their fields, read at the moment of each lookup.
 // Output records wrap the provider a prediction returned and give typed access to it; a
 // required feature that the provider lacks makes its accessor throw `platform::MLError`.
@@ -19,26 +14,13 @@
 
 #include "Platform/ML/FeatureProvider.h"
 #include "Platform/ML/Float16.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/MultiArray.h"
 #include "Platform/ML/ShapedArray.h"
 
 namespace murmex {
 
-namespace FeatureName {
-inline constexpr const char* audio = "audio";
-inline constexpr const char* melspectrogramFeatures = "melspectrogram_features";
-inline constexpr const char* encoderOutputEmbeds = "encoder_output_embeds";
-inline constexpr const char* inputIds = "input_ids";
-inline constexpr const char* cacheLength = "cache_length";
-inline constexpr const char* keyCache = "key_cache";
-inline constexpr const char* valueCache = "value_cache";
-inline constexpr const char* kvCacheUpdateMask = "kv_cache_update_mask";
-inline constexpr const char* decoderKeyPaddingMask = "decoder_key_padding_mask";
-inline constexpr const char* logits = "logits";
-inline constexpr const char* keyCacheUpdates = "key_cache_updates";
-inline constexpr const char* valueCacheUpdates = "value_cache_updates";
-inline constexpr const char* alignmentHeadsWeights = "alignment_heads_weights";
-}  // namespace FeatureName
+namespace FeatureName = platform::featurename;
 
 class MelSpectrogramInput : public platform::FeatureProvider {
 public:

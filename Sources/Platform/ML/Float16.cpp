@@ -1,12 +1,9 @@
 #include "Platform/ML/Float16.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
+
 #include <bit>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PLATFORM_HAS_X86 1
-#endif
 
 namespace platform {
 
@@ -82,15 +79,12 @@ float Float16::toFloat(std::uint16_t bits) {
     return std::bit_cast<float>(result);
 }
 
-#ifdef PLATFORM_HAS_X86
+#ifdef RUNTIME_KERNELS_X86
 namespace {
 
-bool hasF16C() {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return supported;
-}
-
-__attribute__((target("avx,f16c"))) void halfToFloatF16C(const Float16* source, float* destination, std::size_t count) {
+// Eight values at a time with the processor's conversions, which round as the scalar code
+// does; any instruction set above the generic one has them.
+KERNELS_AVX2 void halfToFloatF16C(const Float16* source, float* destination, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
@@ -99,7 +93,7 @@ __attribute__((target("avx,f16c"))) void halfToFloatF16C(const Float16* source, 
     for (; i < count; ++i) destination[i] = Float16::toFloat(source[i].bitPattern());
 }
 
-__attribute__((target("avx,f16c"))) void floatToHalfF16C(const float* source, Float16* destination, std::size_t count) {
+KERNELS_AVX2 void floatToHalfF16C(const float* source, Float16* destination, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256 f = _mm256_loadu_ps(source + i);
@@ -113,21 +107,17 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16C(const float* source, Fl
 #endif
 
 void convertFloat16ToFloat(const Float16* source, float* destination, std::size_t count) {
-#ifdef PLATFORM_HAS_X86
-    if (hasF16C()) {
-        halfToFloatF16C(source, destination, count);
-        return;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    auto vector = [&] { halfToFloatF16C(source, destination, count); };
+    if (runtime::kernels::runVariant(vector, vector)) return;
 #endif
     for (std::size_t i = 0; i < count; ++i) destination[i] = Float16::toFloat(source[i].bitPattern());
 }
 
 void convertFloatToFloat16(const float* source, Float16* destination, std::size_t count) {
-#ifdef PLATFORM_HAS_X86
-    if (hasF16C()) {
-        floatToHalfF16C(source, destination, count);
-        return;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    auto vector = [&] { floatToHalfF16C(source, destination, count); };
+    if (runtime::kernels::runVariant(vector, vector)) return;
 #endif
     for (std::size_t i = 0; i < count; ++i) destination[i] = Float16::fromBits(Float16::fromFloat(source[i]));
 }

@@ -77,7 +77,7 @@ static_assert(sizeof(Float16) == 2, "Float16 must be exactly two bytes");
 
 // Bulk conversions over contiguous storage; they give the same results as the scalar
 // conversions, element by element, using the processor's half-precision instructions
-// where available.
+// where the runtime's kernels use vector instructions (Runtime/InstructionSet.h).
 void convertFloat16ToFloat(const Float16* source, float* destination, std::size_t count);
 void convertFloatToFloat16(const float* source, Float16* destination, std::size_t count);
 

@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Float16.h"
 #include "Platform/ML/MLError.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/Runtime/BlockwiseGemm.h"
 #include "Platform/ML/Runtime/FloatGemm.h"
 #include "Platform/ML/Runtime/FusedAttention.h"
@@ -169,6 +170,45 @@ double AudioEncoderModel::matrixFlops() const {
     return convolutions + perLayer * parameters_.layers;
 }
 
+namespace {
+
+// The workspace slots of a prediction (what each holds is said where it is taken).
+namespace slot {
+enum : std::size_t { rows, wide, widened, integers, steps, packing };
+}  // namespace slot
+
+}  // namespace
+
+template <std::size_t Stride>
+void AudioEncoderModel::convolution(ThreadPool& pool, const float* in, std::size_t channels, std::size_t length,
+                                    const Matrix& weight, const float* bias, std::size_t outChannels, float* columns,
+                                    float* widened, std::span<float> packing, float* out) {
+    const std::size_t outLength = (length - 1) / Stride + 1;
+    // columns[(c·3 + k)][t] = in[c][Stride·t + k − 1], zero outside the input.
+    pool.parallelFor(channels * 3, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const std::size_t c = row / 3;
+            const long shift = static_cast<long>(row % 3) - 1;
+            float* column = columns + row * outLength;
+            const float* source = in + c * length;
+            for (std::size_t t = 0; t < outLength; ++t) {
+                const long at = static_cast<long>(Stride * t) + shift;
+                column[t] = (at >= 0 && at < static_cast<long>(length)) ? source[at] : 0.0f;
+            }
+        }
+    });
+    kernels::sgemmParallel(pool, false, false, outChannels, outLength, channels * 3, 1.0f, widen(weight, widened),
+                           channels * 3, columns, outLength, 0.0f, out, outLength, packing);
+    pool.parallelFor(outChannels, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            float* row = out + c * outLength;
+            const float b = bias[c];
+            for (std::size_t t = 0; t < outLength; ++t) row[t] += b;
+            kernels::gelu(row, outLength);
+        }
+    });
+}
+
 std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvider& input,
                                                             const PredictionOptions&) const {
     const auto& p = parameters_;
@@ -176,7 +216,7 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     const std::size_t frames = static_cast<std::size_t>(p.frames), inputFrames = 2 * frames;
     const std::size_t heads = static_cast<std::size_t>(p.heads), headWidth = d / heads, hidden = 4 * d;
 
-    MultiArray melArray = *input.featureValue("melspectrogram_features")->multiArrayValue();
+    MultiArray melArray = *input.featureValue(featurename::melspectrogramFeatures)->multiArrayValue();
     if (!melArray.isContiguous()) melArray = melArray.copy();
     const float* mel = melArray.data<float>();
 
@@ -200,12 +240,12 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     // feed-forward hidden rows. The convolutions borrow them: the first one's columns in
     // `wide` and output in `rows`, the second one's columns in `wide` and output in h.
     // Every element is written before it is read.
-    float* rows = workspace->floats(0, std::max(2 * frames * d, d * inputFrames), false);
-    float* wide = workspace->floats(1,
-                                    std::max({frames * hidden,
-                                              frames * 3 * d + heads * packedHead + scoreSlots * scoreBlockSize,
-                                              mels * 3 * inputFrames}),
-                                    false);
+    float* rows = workspace->floats(slot::rows, std::max(2 * frames * d, d * inputFrames), false);
+    float* wide =
+        workspace->floats(slot::wide,
+                          std::max({frames * hidden, frames * 3 * d + heads * packedHead + scoreSlots * scoreBlockSize,
+                                    mels * 3 * inputFrames}),
+                          false);
     float* x = rows;
     float* h = rows + frames * d;
     float* qkv = wide;
@@ -218,10 +258,10 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     const auto scoreSlotBusy = std::make_unique<std::atomic<bool>[]>(scoreSlots);
     // Half-precision weights widened for the product at hand.
     const std::size_t widest = std::max({4 * d * d, 3 * d * d, d * mels * 3, frames * d});
-    float* widened = workspace->floats(2, widest, false);
+    float* widened = workspace->floats(slot::widened, widest, false);
     // Rows of a product's input as 16-bit integers, and their steps (compressed matrices).
-    auto* x16 = reinterpret_cast<std::int16_t*>(workspace->floats(3, (frames * hidden + 1) / 2, false));
-    float* steps = workspace->floats(4, frames, false);
+    auto* x16 = reinterpret_cast<std::int16_t*>(workspace->floats(slot::integers, (frames * hidden + 1) / 2, false));
+    float* steps = workspace->floats(slot::steps, frames, false);
     // Room for the single-precision products to pack their operands into: the largest of
     // the parallel products (the convolutions' and the layers'), or a share for each
     // attention slot when attention runs on them.
@@ -230,56 +270,12 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     for (const auto& [n, k] : {std::pair{inputFrames, mels * 3}, std::pair{frames, d * 3}, std::pair{hidden, d},
                                std::pair{3 * d, d}, std::pair{d, hidden}})
         packingFloats = std::max(packingFloats, kernels::sgemmParallelScratchFloats(scoreSlots, n, k));
-    const std::span<float> packing(workspace->floats(5, packingFloats, false), packingFloats);
+    const std::span<float> packing(workspace->floats(slot::packing, packingFloats, false), packingFloats);
 
-    // Convolution 1 (kernel 3, padding 1): columns[(c·3 + k)][t] = mel[c][t + k − 1].
-    pool.parallelFor(mels * 3, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t row = begin; row < end; ++row) {
-            const std::size_t c = row / 3;
-            const long shift = static_cast<long>(row % 3) - 1;
-            float* out = columns + row * inputFrames;
-            const float* in = mel + c * inputFrames;
-            for (std::size_t t = 0; t < inputFrames; ++t) {
-                const long source = static_cast<long>(t) + shift;
-                out[t] = (source >= 0 && source < static_cast<long>(inputFrames)) ? in[source] : 0.0f;
-            }
-        }
-    });
-    kernels::sgemmParallel(pool, false, false, d, inputFrames, mels * 3, 1.0f, widen(conv1Weight_, widened), mels * 3,
-                           columns, inputFrames, 0.0f, conv1, inputFrames, packing);
-    pool.parallelFor(d, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-            float* row = conv1 + c * inputFrames;
-            const float bias = conv1Bias_[c];
-            for (std::size_t t = 0; t < inputFrames; ++t) row[t] += bias;
-            kernels::gelu(row, inputFrames);
-        }
-    });
-
-    // Convolution 2 (kernel 3, stride 2, padding 1): columns[(c·3 + k)][t] = conv1[c][2t + k − 1].
-    pool.parallelFor(d * 3, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t row = begin; row < end; ++row) {
-            const std::size_t c = row / 3;
-            const long shift = static_cast<long>(row % 3) - 1;
-            float* out = columns + row * frames;
-            const float* in = conv1 + c * inputFrames;
-            for (std::size_t t = 0; t < frames; ++t) {
-                const long source = 2 * static_cast<long>(t) + shift;
-                out[t] = (source >= 0 && source < static_cast<long>(inputFrames)) ? in[source] : 0.0f;
-            }
-        }
-    });
-    // h[c][t] = conv2 output, channel-major.
-    kernels::sgemmParallel(pool, false, false, d, frames, d * 3, 1.0f, widen(conv2Weight_, widened), d * 3, columns,
-                           frames, 0.0f, h, frames, packing);
-    pool.parallelFor(d, 8, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) {
-            float* row = h + c * frames;
-            const float bias = conv2Bias_[c];
-            for (std::size_t t = 0; t < frames; ++t) row[t] += bias;
-            kernels::gelu(row, frames);
-        }
-    });
+    // The stem: two convolutions of kernel 3 with GELU, the second of stride 2; h[c][t] is
+    // its output, channel-major.
+    convolution<1>(pool, mel, mels, inputFrames, conv1Weight_, conv1Bias_, d, columns, widened, packing, conv1);
+    convolution<2>(pool, conv1, d, inputFrames, conv2Weight_, conv2Bias_, d, columns, widened, packing, h);
     // x[t][c] = h[c][t] + positions[t][c]
     const float* positions = widen(positions_, widened);
     pool.parallelFor(frames, 16, [&](std::size_t begin, std::size_t end) {
@@ -395,7 +391,7 @@ std::shared_ptr<FeatureProvider> AudioEncoderModel::predict(const FeatureProvide
     // its activations (several times the weights of the small models) are not kept.
     workspace->release();
     return std::make_shared<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"encoder_output_embeds", FeatureValue(output)}});
+        std::map<std::string, FeatureValue>{{featurename::encoderOutputEmbeds, FeatureValue(output)}});
 }
 
 }  // namespace platform::runtime

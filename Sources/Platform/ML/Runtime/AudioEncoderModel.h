@@ -89,6 +89,15 @@ private:
     static void product(ThreadPool& pool, const Matrix& matrix, const float* scratch, const float* a, std::size_t rows,
                         std::size_t n, std::size_t k, float* c, bool accumulate, std::int16_t* x16, float* steps,
                         std::span<float> packing);
+    // out[c][t] = GELU(bias[c] + Σ_i,k weight[c][i·3 + k] · in[i][Stride·t + k − 1]) for the
+    // `channels` rows of `length` values of `in` and `outChannels` rows of
+    // (length − 1) / Stride + 1 values out: a convolution of kernel 3 and padding 1 of the
+    // encoder's stem, through the input's columns in `columns` and the matrix widened into
+    // `widened` where it is not single precision.
+    template <std::size_t Stride>
+    static void convolution(ThreadPool& pool, const float* in, std::size_t channels, std::size_t length,
+                            const Matrix& weight, const float* bias, std::size_t outChannels, float* columns,
+                            float* widened, std::span<float> packing, float* out);
     // The matrix in single precision once widened: itself, or `scratch`.
     static const float* widened(const Matrix& matrix, const float* scratch) {
         return matrix.single ? matrix.single : scratch;

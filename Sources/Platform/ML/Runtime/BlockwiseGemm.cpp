@@ -1,16 +1,12 @@
 #include "Platform/ML/Runtime/BlockwiseGemm.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define GEMM_X86 1
-#endif
 
 namespace platform::runtime::kernels::gemm {
 
@@ -25,27 +21,21 @@ std::size_t codeShorts(const BlockwiseLayout& layout) {
 
 std::size_t scalesOffset(const BlockwiseLayout& layout) { return (codeShorts(layout) * 2 + 63) / 64 * 64; }
 
-#ifdef GEMM_X86
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
-#define GEMM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+#ifdef RUNTIME_KERNELS_X86
+KERNELS_AVX512_CODE_BEGIN
 
 // acc += Σ of pairs of 16-bit products (vpdpwssd), written so that the compiler accumulates
 // in place rather than copying every accumulator each time (its form of the intrinsic does).
-GEMM_AVX512 inline void dotAccumulate(__m512i& acc, __m512i a, __m512i b) {
+KERNELS_AVX512_VNNI inline void dotAccumulate(__m512i& acc, __m512i a, __m512i b) {
     asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
 }
 
 // Rows [m, m + Rows) of C over one panel: 32 columns in two registers per row, integer sums
 // per block, scaled into single-precision sums at each block's end.
 template <int Rows>
-GEMM_AVX512 void tile(const std::int16_t* x16, std::size_t k, const float* steps, const std::int16_t* codes,
-                      const float* scales, std::size_t blocks, std::size_t pairsPerBlock, float* c, std::size_t ldc,
-                      bool accumulate) {
+KERNELS_AVX512_VNNI void tile(const std::int16_t* x16, std::size_t k, const float* steps, const std::int16_t* codes,
+                              const float* scales, std::size_t blocks, std::size_t pairsPerBlock, float* c,
+                              std::size_t ldc, bool accumulate) {
     __m512 sum[Rows][2];
     for (int i = 0; i < Rows; ++i) sum[i][0] = sum[i][1] = _mm512_setzero_ps();
     const std::int16_t* w = codes;
@@ -82,9 +72,10 @@ GEMM_AVX512 void tile(const std::int16_t* x16, std::size_t k, const float* steps
     }
 }
 
-GEMM_AVX512 void multiplyAvx512(const std::int16_t* x16, const float* steps, std::size_t rowBegin, std::size_t rowEnd,
-                                const BlockwiseLayout& layout, const void* packed, std::size_t panelBegin,
-                                std::size_t panelEnd, float* c, std::size_t ldc, bool accumulate) {
+KERNELS_AVX512_VNNI void multiplyAvx512(const std::int16_t* x16, const float* steps, std::size_t rowBegin,
+                                        std::size_t rowEnd, const BlockwiseLayout& layout, const void* packed,
+                                        std::size_t panelBegin, std::size_t panelEnd, float* c, std::size_t ldc,
+                                        bool accumulate) {
     const std::size_t k = static_cast<std::size_t>(layout.cols);
     const std::size_t blocks = static_cast<std::size_t>(layout.blocksPerRow());
     const std::size_t pairsPerBlock = static_cast<std::size_t>(layout.block) / 2;
@@ -105,8 +96,8 @@ GEMM_AVX512 void multiplyAvx512(const std::int16_t* x16, const float* steps, std
     }
 }
 
-GEMM_AVX512 void quantizeRowsAvx512(const float* x, std::size_t stride, std::size_t columns, std::size_t rowBegin,
-                                    std::size_t rowEnd, std::int16_t* out, float* steps) {
+KERNELS_AVX512_VNNI void quantizeRowsAvx512(const float* x, std::size_t stride, std::size_t columns,
+                                            std::size_t rowBegin, std::size_t rowEnd, std::int16_t* out, float* steps) {
     for (std::size_t r = rowBegin; r < rowEnd; ++r) {
         const float* row = x + r * stride;
         std::int16_t* q = out + r * columns;
@@ -133,16 +124,14 @@ GEMM_AVX512 void quantizeRowsAvx512(const float* x, std::size_t stride, std::siz
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KERNELS_AVX512_CODE_END
 
 #endif
 
 }  // namespace
 
 bool available(const BlockwiseLayout& layout) {
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     return activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() &&
            layout.rows % static_cast<std::int64_t>(panelRows) == 0;
 #else
@@ -221,7 +210,7 @@ void packHalf(const Float16* w, const BlockwiseLayout& layout, std::size_t panel
 
 void quantizeRows(const float* x, std::size_t stride, std::size_t columns, std::size_t rowBegin, std::size_t rowEnd,
                   std::int16_t* out, float* steps) {
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     quantizeRowsAvx512(x, stride, columns, rowBegin, rowEnd, out, steps);
 #else
     (void)x, (void)stride, (void)columns, (void)rowBegin, (void)rowEnd, (void)out, (void)steps;
@@ -231,7 +220,7 @@ void quantizeRows(const float* x, std::size_t stride, std::size_t columns, std::
 void multiply(const std::int16_t* x16, const float* steps, std::size_t rowBegin, std::size_t rowEnd,
               const BlockwiseLayout& layout, const void* packed, std::size_t panelBegin, std::size_t panelEnd, float* c,
               std::size_t ldc, bool accumulate) {
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     multiplyAvx512(x16, steps, rowBegin, rowEnd, layout, packed, panelBegin, panelEnd, c, ldc, accumulate);
 #else
     (void)x16, (void)steps, (void)rowBegin, (void)rowEnd, (void)layout, (void)packed, (void)panelBegin, (void)panelEnd,

@@ -1,16 +1,12 @@
 #include "Platform/ML/Runtime/BlockwiseKernels.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/Kernels.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define BLOCKWISE_X86 1
-#endif
 
 namespace platform::runtime::kernels {
 
@@ -96,7 +92,7 @@ void gemvGroupedGeneric(const BlockwiseMatrix& w, const float* x, const float* b
 // The widest rows the byte products take.
 constexpr std::size_t maxColumns = 16384;
 
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
 
 // The products work on unsigned codes u = q + offset and take offset · Σ x of each block
 // back out: Σ s·q·x = Σ s·(u·x) − s·offset·Σ x. The correction of block b, −offset·Σ x over
@@ -140,30 +136,18 @@ struct UnpackTables {
     }
 };
 
-#define BLOCKWISE_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-BLOCKWISE_AVX2 inline float horizontalSum8(__m256 v) {
-    __m128 low = _mm256_castps256_ps128(v);
-    low = _mm_add_ps(low, _mm256_extractf128_ps(v, 1));
-    __m128 shuffled = _mm_movehdup_ps(low);
-    low = _mm_add_ps(low, shuffled);
-    shuffled = _mm_movehl_ps(shuffled, low);
-    low = _mm_add_ss(low, shuffled);
-    return _mm_cvtss_f32(low);
-}
-
 // Eight unsigned codes (Bits bytes from p) as floats.
 template <int Bits>
 struct Unpack8 {
     __m256i shuffle, shifts, mask;
-    BLOCKWISE_AVX2 Unpack8() {
+    KERNELS_AVX2 Unpack8() {
         static constexpr UnpackTables<Bits, 8> tables;
         // Codes 4…7 sit in the upper 16-byte lane, which holds the same source bytes.
         shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.shuffle.data()));
         shifts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.shifts.data()));
         mask = _mm256_set1_epi32((1 << Bits) - 1);
     }
-    BLOCKWISE_AVX2 __m256 operator()(const std::uint8_t* p) const {
+    KERNELS_AVX2 __m256 operator()(const std::uint8_t* p) const {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         if constexpr (Bits == 8) return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
         __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), shuffle);
@@ -172,13 +156,13 @@ struct Unpack8 {
     }
 };
 
-BLOCKWISE_AVX2 inline __m256 broadcastHalf8(const Float16* p) {
+KERNELS_AVX2 inline __m256 broadcastHalf8(const Float16* p) {
     return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(p->bitPattern())));
 }
 
 template <int Bits, int Rows>
-BLOCKWISE_AVX2 void rowsAvx2(const BlockwiseMatrix& w, const float* x, const float* corrections,
-                             const Unpack8<Bits>& unpack, std::size_t r, float* sums) {
+KERNELS_AVX2 void rowsAvx2(const BlockwiseMatrix& w, const float* x, const float* corrections,
+                           const Unpack8<Bits>& unpack, std::size_t r, float* sums) {
     const std::size_t blocks = static_cast<std::size_t>(w.layout.blocksPerRow());
     const std::size_t block = static_cast<std::size_t>(w.layout.block), blockBytes = w.layout.blockBytes();
     const std::uint8_t* codes[Rows];
@@ -202,7 +186,7 @@ BLOCKWISE_AVX2 void rowsAvx2(const BlockwiseMatrix& w, const float* x, const flo
         }
         for (int i = 0; i < Rows; ++i) total[i] = _mm256_fmadd_ps(acc[i], broadcastHalf8(scales[i] + b), total[i]);
     }
-    for (int i = 0; i < Rows; ++i) sums[i] = horizontalSum8(total[i]);
+    for (int i = 0; i < Rows; ++i) sums[i] = horizontalSum(total[i]);
 }
 
 // Σ x of each block times −offset, into `corrections`.
@@ -218,8 +202,8 @@ inline void blockCorrections(const BlockwiseLayout& layout, const float* x, floa
 }
 
 template <int Bits>
-BLOCKWISE_AVX2 void gemvAvx2(const BlockwiseMatrix& w, const float* x, const float* bias, float* y,
-                             std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+KERNELS_AVX2 void gemvAvx2(const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
+                           std::size_t rowEnd, bool accumulate) {
     alignas(64) float corrections[maxBlocks];
     blockCorrections(w.layout, x, corrections);
     const Unpack8<Bits> unpack;
@@ -235,15 +219,7 @@ BLOCKWISE_AVX2 void gemvAvx2(const BlockwiseMatrix& w, const float* x, const flo
     }
 }
 
-// The AVX-512 intrinsics start from "undefined" registers, which this compiler reports as
-// possibly uninitialised values once inlined; none is read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
-#define BLOCKWISE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx2,fma,f16c")))
+KERNELS_AVX512_CODE_BEGIN
 
 // The AVX-512 products take x as 15-bit integers, x ≈ step · x15 with one step for the
 // whole vector (its largest magnitude over 16383: an error below 2⁻¹⁵ of the largest value,
@@ -258,7 +234,7 @@ constexpr std::size_t maxBlocks512 = maxColumns / 32 + 16;  // room for whole ve
 // acc += Σ of groups of four byte products (vpdpbusd), written so that the compiler
 // accumulates in place rather than copying every accumulator each time (its form of the
 // intrinsic does).
-BLOCKWISE_AVX512 inline void byteDotAccumulate(__m512i& acc, __m512i codes, __m512i x) {
+KERNELS_AVX512_VBMI_VNNI inline void byteDotAccumulate(__m512i& acc, __m512i codes, __m512i x) {
     asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(codes), "v"(x));
 }
 
@@ -268,7 +244,7 @@ template <int Bits>
 struct Unpack64 {
     static_assert(64 - 8 * Bits <= static_cast<int>(kBlockwiseReadPadding));
     __m512i spread, shifts, mask;
-    BLOCKWISE_AVX512 Unpack64() {
+    KERNELS_AVX512_VBMI_VNNI Unpack64() {
         // Each 64-bit lane takes the Bits bytes holding its eight codes; each byte of the lane
         // then takes the eight bits from its code's first bit on.
         std::array<std::int8_t, 64> bytes{}, counts{};
@@ -282,7 +258,7 @@ struct Unpack64 {
         shifts = _mm512_loadu_si512(counts.data());
         mask = _mm512_set1_epi8(static_cast<char>((1 << Bits) - 1));
     }
-    BLOCKWISE_AVX512 __m512i operator()(const std::uint8_t* p) const {
+    KERNELS_AVX512_VBMI_VNNI __m512i operator()(const std::uint8_t* p) const {
         if constexpr (Bits == 8) {
             return _mm512_loadu_si512(p);
         } else {
@@ -297,8 +273,8 @@ struct Unpack64 {
 
 // x as 15-bit integers split into high and low signed bytes (columns a multiple of 64),
 // and Σ x15 of each 32 columns; returns the step.
-BLOCKWISE_AVX512 float quantizeActivations(const float* x, std::size_t columns, std::int8_t* high, std::int8_t* low,
-                                           std::int32_t* sums32) {
+KERNELS_AVX512_VBMI_VNNI float quantizeActivations(const float* x, std::size_t columns, std::int8_t* high,
+                                                   std::int8_t* low, std::int32_t* sums32) {
     __m512 largest = _mm512_setzero_ps();
     for (std::size_t c = 0; c < columns; c += 16)
         largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(x + c)));
@@ -323,8 +299,9 @@ BLOCKWISE_AVX512 float quantizeActivations(const float* x, std::size_t columns, 
 // multiple of 64: sixty-four codes per step, whose products land in the first and second
 // half of the accumulator for the two blocks of 32 they span.
 template <int Bits, int Block, int Rows>
-BLOCKWISE_AVX512 void rowsAvx512(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
-                                 const float* corrections, const Unpack64<Bits>& unpack, std::size_t r, float* sums) {
+KERNELS_AVX512_VBMI_VNNI void rowsAvx512(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
+                                         const float* corrections, const Unpack64<Bits>& unpack, std::size_t r,
+                                         float* sums) {
     const std::size_t columns = static_cast<std::size_t>(w.layout.cols);
     const std::size_t blocks = columns / Block;
     const std::uint8_t* codes[Rows];
@@ -379,7 +356,7 @@ inline void codedCorrections(const BlockwiseLayout& layout, const std::int32_t* 
 }
 
 // Four bytes of x (a quad of columns) in every 32-bit lane.
-BLOCKWISE_AVX512 inline __m512i broadcastQuad(const std::int8_t* x) {
+KERNELS_AVX512_VBMI_VNNI inline __m512i broadcastQuad(const std::int8_t* x) {
     std::int32_t quad;
     std::memcpy(&quad, x, sizeof quad);
     return _mm512_set1_epi32(quad);
@@ -390,9 +367,10 @@ BLOCKWISE_AVX512 inline __m512i broadcastQuad(const std::int8_t* x) {
 // row over the whole block; the block's scales then apply to all sixteen at once. Two
 // steps at a time sum apart, so that each dot product does not wait on the one before.
 template <int Bits, int Block>
-BLOCKWISE_AVX512 void groupsAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
-                                        const std::int32_t* sums32, float step, const float* bias, float* y,
-                                        std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+KERNELS_AVX512_VBMI_VNNI void groupsAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high,
+                                                const std::int8_t* low, const std::int32_t* sums32, float step,
+                                                const float* bias, float* y, std::size_t rowBegin, std::size_t rowEnd,
+                                                bool accumulate) {
     constexpr std::size_t quads = Block / 4, quadBytes = 8 * Bits;
     const std::size_t blocks = static_cast<std::size_t>(w.layout.cols) / Block;
     alignas(64) float corrections[maxBlocks512];
@@ -428,9 +406,9 @@ BLOCKWISE_AVX512 void groupsAvx512Coded(const BlockwiseMatrix& w, const std::int
 
 // The products of x given as its 15-bit form (high and low bytes, sums of 32, step).
 template <int Bits, int Block>
-BLOCKWISE_AVX512 void gemvAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
-                                      const std::int32_t* sums32, float step, const float* bias, float* y,
-                                      std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
+KERNELS_AVX512_VBMI_VNNI void gemvAvx512Coded(const BlockwiseMatrix& w, const std::int8_t* high, const std::int8_t* low,
+                                              const std::int32_t* sums32, float step, const float* bias, float* y,
+                                              std::size_t rowBegin, std::size_t rowEnd, bool accumulate) {
     alignas(64) float corrections[maxBlocks512];
     codedCorrections<Bits, Block>(w.layout, sums32, corrections);
     const Unpack64<Bits> unpack;
@@ -485,7 +463,7 @@ void gemvAvx512(const BlockwiseMatrix& w, const float* x, const float* bias, flo
 template <int Bits>
 struct Unpack32 {
     __m512i permute, shifts, mask;
-    BLOCKWISE_AVX512 Unpack32() {
+    KERNELS_AVX512_VBMI_VNNI Unpack32() {
         std::array<std::int8_t, 64> bytes{};
         std::array<std::int16_t, 32> counts{};
         for (int i = 0; i < 32; ++i) {
@@ -498,7 +476,7 @@ struct Unpack32 {
         shifts = _mm512_loadu_si512(counts.data());
         mask = _mm512_set1_epi16(static_cast<short>((1 << Bits) - 1));
     }
-    BLOCKWISE_AVX512 __m512i operator()(const std::uint8_t* p) const {
+    KERNELS_AVX512_VBMI_VNNI __m512i operator()(const std::uint8_t* p) const {
         // Exactly the 4·Bits bytes of the codes: never a byte past a row's end.
         const __m256i bytes = _mm256_maskz_loadu_epi8(static_cast<__mmask32>((std::uint64_t{1} << (4 * Bits)) - 1), p);
         if constexpr (Bits == 8) return _mm512_cvtepu8_epi16(bytes);
@@ -508,16 +486,14 @@ struct Unpack32 {
 };
 
 template <int Bits>
-BLOCKWISE_AVX512 void unpackRow16Avx512(const std::uint8_t* codes, std::size_t columns, std::int16_t* out) {
+KERNELS_AVX512_VBMI_VNNI void unpackRow16Avx512(const std::uint8_t* codes, std::size_t columns, std::int16_t* out) {
     const Unpack32<Bits> unpack;
     const __m512i offset = _mm512_set1_epi16(static_cast<short>(blockwiseCodeOffset(Bits)));
     for (std::size_t c = 0; c < columns; c += 32)
         _mm512_storeu_si512(out + c, _mm512_sub_epi16(unpack(codes + c * Bits / 8), offset));
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KERNELS_AVX512_CODE_END
 
 template <template <int> class Kernel>
 bool dispatchBits(int bits, const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
@@ -551,7 +527,7 @@ bool byteProducts(const BlockwiseLayout& layout) {
 
 void gemvBlockwise(const BlockwiseMatrix& w, const float* x, const float* bias, float* y, std::size_t rowBegin,
                    std::size_t rowEnd, bool accumulate) {
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     if (byteProducts(w.layout)) return gemvAvx512(w, x, bias, y, rowBegin, rowEnd, accumulate);
 #endif
     // Elsewhere grouped rows take the plain path, one row at a time.
@@ -561,17 +537,14 @@ void gemvBlockwise(const BlockwiseMatrix& w, const float* x, const float* bias, 
         rowBegin = grouped;
     }
     if (rowBegin >= rowEnd) return;
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     if (static_cast<std::size_t>(w.layout.blocksPerRow()) <= maxBlocks) {
-        switch (activeInstructionSet()) {
-            case InstructionSet::avx512:
-                // Layouts and processors without the sixty-four-code products above take
-                // the eight-wide path.
-            case InstructionSet::avx2:
-                if (dispatchBits<Avx2Kernel>(w.layout.bits, w, x, bias, y, rowBegin, rowEnd, accumulate)) return;
-                break;
-            case InstructionSet::generic: break;
-        }
+        // Layouts and processors without the sixty-four-code products above take the
+        // eight-wide path.
+        auto eightWide = [&] {
+            return dispatchBits<Avx2Kernel>(w.layout.bits, w, x, bias, y, rowBegin, rowEnd, accumulate);
+        };
+        if (runVariant(eightWide, eightWide)) return;
     }
 #endif
     gemvBlockwiseGeneric(w, x, bias, y, rowBegin, rowEnd, accumulate);
@@ -583,7 +556,7 @@ bool rowGroupsFit(const BlockwiseLayout& layout) {
 }
 
 bool rowGroupsPay(const BlockwiseLayout& layout) {
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     return byteProducts(layout);
 #else
     (void)layout;
@@ -646,7 +619,7 @@ BlockwiseMatrix groupRows(const BlockwiseMatrix& rows, std::uint8_t* codes, Floa
 
 void unpackRow16(const BlockwiseLayout& layout, const std::uint8_t* rowCodes, std::int16_t* out) {
     const auto columns = static_cast<std::size_t>(layout.cols);
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     // Thirty-two codes at a time, reading no byte past the row.
     if (activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes() &&
         columns % 32 == 0) {
@@ -683,7 +656,7 @@ void ProductInput::set(const float* x, std::size_t columns) {
 }
 
 void ProductInput::code() {
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     if (coded_) return;
     if (high_.size() < columns_) {
         high_.resize(columns_);
@@ -697,7 +670,7 @@ void ProductInput::code() {
 
 void gemv(const WeightMatrix& w, ProductInput& x, const float* bias, float* y, std::size_t rowBegin, std::size_t rowEnd,
           bool accumulate) {
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     const BlockwiseLayout& layout = w.blockwise.layout;
     // byteProducts also says that the byte products take inputs of this many columns.
     if (!w.half && static_cast<std::size_t>(layout.cols) == x.columns_ && byteProducts(layout)) {
@@ -718,7 +691,7 @@ void gemv(const WeightMatrix& w, const float* x, const float* bias, float* y, st
 }
 
 void prefetchRows(const WeightMatrix& w, std::size_t rowBegin, std::size_t rowEnd, std::size_t bytes) {
-#ifdef BLOCKWISE_X86
+#ifdef RUNTIME_KERNELS_X86
     auto request = [](const void* start, std::size_t length) {
         const char* p = static_cast<const char*>(start);
         for (std::size_t offset = 0; offset < length; offset += 64) _mm_prefetch(p + offset, _MM_HINT_T1);

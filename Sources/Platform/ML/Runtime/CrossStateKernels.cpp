@@ -1,5 +1,6 @@
 #include "Platform/ML/Runtime/CrossStateKernels.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/Kernels.h"
 
 #include <algorithm>
@@ -8,11 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define CROSS_STATE_X86 1
-#endif
 
 namespace platform::runtime::kernels {
 
@@ -178,10 +174,7 @@ struct SplitQuery {
     }
 };
 
-#ifdef CROSS_STATE_X86
-
-#define CROSS_STATE_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define CROSS_STATE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+#ifdef RUNTIME_KERNELS_X86
 
 // The codes ahead of those being read are requested as they are read, as the weights'
 // codes are: every step reads each head's keys and values once, in order, and without the
@@ -197,21 +190,21 @@ inline void requestCodesAhead(const Code* at, std::size_t bytes) {
 
 // The quantization loops, compiled for each instruction set (they run once per encoder
 // output, over every layer's keys and values).
-CROSS_STATE_AVX2 void quantizeKeysAvx2(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
-                                       float levels, std::int8_t* codes, float* scales) {
+KERNELS_AVX2 void quantizeKeysAvx2(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                                   float levels, std::int8_t* codes, float* scales) {
     quantizeKeysGeneric(rows, frames, width, stride, levels, codes, scales);
 }
-CROSS_STATE_AVX2 void quantizeValuesAvx2(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
-                                         float levels, std::int8_t* codes, float* scales) {
+KERNELS_AVX2 void quantizeValuesAvx2(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                                     float levels, std::int8_t* codes, float* scales) {
     quantizeValuesGeneric(rows, frames, width, stride, levels, codes, scales);
 }
 
-CROSS_STATE_AVX2 inline __m256 codes8(const std::int8_t* p) {
+KERNELS_AVX2 inline __m256 codes8(const std::int8_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-CROSS_STATE_AVX2 void keyScoresAvx2(const std::int8_t* codes, const float* scales, std::size_t width, const float* q,
-                                    float factor, float* scores, std::size_t first, std::size_t last) {
+KERNELS_AVX2 void keyScoresAvx2(const std::int8_t* codes, const float* scales, std::size_t width, const float* q,
+                                float factor, float* scores, std::size_t first, std::size_t last) {
     const __m256 f = _mm256_set1_ps(factor);
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::int8_t* block = codes + b * keyFrameBlock * width;
@@ -241,8 +234,8 @@ CROSS_STATE_AVX2 void keyScoresAvx2(const std::int8_t* codes, const float* scale
     }
 }
 
-CROSS_STATE_AVX2 void weightedValuesAvx2(const std::int8_t* codes, const float* scales, std::size_t width,
-                                         const float* weights, std::size_t frames, float* out) {
+KERNELS_AVX2 void weightedValuesAvx2(const std::int8_t* codes, const float* scales, std::size_t width,
+                                     const float* weights, std::size_t frames, float* out) {
     // Thirty-two channels at a time, held in four registers over all frames.
     for (std::size_t c0 = 0; c0 < width; c0 += 32) {
         __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -261,8 +254,8 @@ CROSS_STATE_AVX2 void weightedValuesAvx2(const std::int8_t* codes, const float* 
 // magnitude over 16383), for the byte dot products; `sum` is Σ (256 · high + low). Returns
 // the step: 0 when x is all zeros, NaN when it holds a value that is not finite. `n` is a
 // multiple of 8.
-CROSS_STATE_AVX2 float splitFifteenBitsAvx2(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
-                                            std::int32_t& sum) {
+KERNELS_AVX2 float splitFifteenBitsAvx2(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
+                                        std::int32_t& sum) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 largest = _mm256_setzero_ps(), finite = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n; i += 8) {
@@ -314,7 +307,7 @@ inline float splitWeights(const float* weights, const float* scales, std::size_t
 
 // Unsigned codes (0…63) 32·half … 32·half + 31 of a six-bit group.
 template <int half>
-CROSS_STATE_AVX2 inline __m256i sixBitHalfAvx2(const std::uint8_t* group) {
+KERNELS_AVX2 inline __m256i sixBitHalfAvx2(const std::uint8_t* group) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
     const __m256i nibbles = _mm256_and_si256(half ? _mm256_srli_epi16(low, 4) : low, _mm256_set1_epi8(0x0F));
     const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 32)));
@@ -325,12 +318,12 @@ CROSS_STATE_AVX2 inline __m256i sixBitHalfAvx2(const std::uint8_t* group) {
 }
 
 // acc += the sums of each four products of unsigned codes and signed bytes.
-CROSS_STATE_AVX2 inline void dot4Avx2(__m256i& acc, __m256i codes, __m256i x) {
+KERNELS_AVX2 inline void dot4Avx2(__m256i& acc, __m256i codes, __m256i x) {
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(codes, x), _mm256_set1_epi16(1)));
 }
 
 // (256 · high + low − 32 · sum) · factor, from the 32-bit sums of the byte products.
-CROSS_STATE_AVX2 inline __m256 combineAvx2(__m256i high, __m256i low, __m256 correction, __m256 factor) {
+KERNELS_AVX2 inline __m256 combineAvx2(__m256i high, __m256i low, __m256 correction, __m256 factor) {
     return _mm256_mul_ps(
         _mm256_add_ps(_mm256_fmadd_ps(_mm256_cvtepi32_ps(high), _mm256_set1_ps(256.0f), _mm256_cvtepi32_ps(low)),
                       correction),
@@ -339,9 +332,8 @@ CROSS_STATE_AVX2 inline __m256 combineAvx2(__m256i high, __m256i low, __m256 cor
 
 // Six-bit keys: the query as 15-bit integers, each group (four channels of sixteen frames)
 // multiplied by them in bytes, frames 0–7 in its first half and 8–15 in its second.
-CROSS_STATE_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
-                                          const float* q, float factor, float* scores, std::size_t first,
-                                          std::size_t last) {
+KERNELS_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width, const float* q,
+                                      float factor, float* scores, std::size_t first, std::size_t last) {
     const SplitQuery query(q, width, splitFifteenBitsAvx2);
     if (std::isnan(query.step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
     const std::int32_t *high4 = query.high4, *low4 = query.low4;
@@ -372,8 +364,8 @@ CROSS_STATE_AVX2 void sixBitKeyScoresAvx2(const std::uint8_t* bytes, const float
 
 // Six-bit values: each group (sixteen channels of four frames) multiplied by the four
 // frames' weights in bytes, channels 0–7 in its first half and 8–15 in its second.
-CROSS_STATE_AVX2 void sixBitWeightedValuesAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
-                                               const float* weights, std::size_t frames, float* out) {
+KERNELS_AVX2 void sixBitWeightedValuesAvx2(const std::uint8_t* bytes, const float* scales, std::size_t width,
+                                           const float* weights, std::size_t frames, float* out) {
     std::fill(out, out + width, 0.0f);
     const std::size_t groupsPerQuad = width / 16, quadBytes = groupsPerQuad * sixBitGroupBytes;
     for (std::size_t chunk = 0; chunk < frames; chunk += valueChunk) {
@@ -402,30 +394,23 @@ CROSS_STATE_AVX2 void sixBitWeightedValuesAvx2(const std::uint8_t* bytes, const 
     }
 }
 
-// The AVX-512 intrinsics start from "undefined" registers, which this compiler reports as
-// possibly uninitialised values once inlined; none is read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+KERNELS_AVX512_CODE_BEGIN
 
-CROSS_STATE_AVX512 void quantizeKeysAvx512(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
-                                           float levels, std::int8_t* codes, float* scales) {
+KERNELS_AVX512 void quantizeKeysAvx512(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                                       float levels, std::int8_t* codes, float* scales) {
     quantizeKeysGeneric(rows, frames, width, stride, levels, codes, scales);
 }
-CROSS_STATE_AVX512 void quantizeValuesAvx512(const float* rows, std::size_t frames, std::size_t width,
-                                             std::size_t stride, float levels, std::int8_t* codes, float* scales) {
+KERNELS_AVX512 void quantizeValuesAvx512(const float* rows, std::size_t frames, std::size_t width, std::size_t stride,
+                                         float levels, std::int8_t* codes, float* scales) {
     quantizeValuesGeneric(rows, frames, width, stride, levels, codes, scales);
 }
 
-CROSS_STATE_AVX512 inline __m512 codes16(const std::int8_t* p) {
+KERNELS_AVX512 inline __m512 codes16(const std::int8_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-CROSS_STATE_AVX512 void keyScoresAvx512(const std::int8_t* codes, const float* scales, std::size_t width,
-                                        const float* q, float factor, float* scores, std::size_t first,
-                                        std::size_t last) {
+KERNELS_AVX512 void keyScoresAvx512(const std::int8_t* codes, const float* scales, std::size_t width, const float* q,
+                                    float factor, float* scores, std::size_t first, std::size_t last) {
     const __m512 f = _mm512_set1_ps(factor);
     for (std::size_t b = first / keyFrameBlock; b * keyFrameBlock < last; ++b) {
         const std::int8_t* block = codes + b * keyFrameBlock * width;
@@ -448,8 +433,8 @@ CROSS_STATE_AVX512 void keyScoresAvx512(const std::int8_t* codes, const float* s
     }
 }
 
-CROSS_STATE_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const float* scales, std::size_t width,
-                                             const float* weights, std::size_t frames, float* out) {
+KERNELS_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const float* scales, std::size_t width,
+                                         const float* weights, std::size_t frames, float* out) {
     // Sixty-four channels at a time, held in four registers over all frames.
     for (std::size_t c0 = 0; c0 < width; c0 += 64) {
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -483,8 +468,8 @@ CROSS_STATE_AVX512 void weightedValuesAvx512(const std::int8_t* codes, const flo
 }
 
 // splitFifteenBitsAvx2 for AVX-512; `n` is a multiple of 16.
-CROSS_STATE_AVX512 float splitFifteenBitsAvx512(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
-                                                std::int32_t& sum) {
+KERNELS_AVX512 float splitFifteenBitsAvx512(const float* x, std::size_t n, std::int8_t* high, std::int8_t* low,
+                                            std::int32_t& sum) {
     __m512 largest = _mm512_setzero_ps(), finite = _mm512_setzero_ps();
     for (std::size_t i = 0; i < n; i += 16) {
         const __m512 v = _mm512_loadu_ps(x + i);
@@ -509,7 +494,7 @@ CROSS_STATE_AVX512 float splitFifteenBitsAvx512(const float* x, std::size_t n, s
 }
 
 // A six-bit group's 64 codes, unsigned (0…63).
-CROSS_STATE_AVX512 inline __m512i sixBitGroupAvx512(const std::uint8_t* group) {
+KERNELS_AVX512 inline __m512i sixBitGroupAvx512(const std::uint8_t* group) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m512i nibbles = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(low, nibble)),
@@ -525,14 +510,14 @@ CROSS_STATE_AVX512 inline __m512i sixBitGroupAvx512(const std::uint8_t* group) {
 // acc += the sums of each four products of unsigned codes and signed bytes: one
 // instruction with the processor's byte dot products, three without.
 template <bool Vnni>
-CROSS_STATE_AVX512 inline void dot4Avx512(__m512i& acc, __m512i codes, __m512i x) {
+KERNELS_AVX512 inline void dot4Avx512(__m512i& acc, __m512i codes, __m512i x) {
     if constexpr (Vnni)
         asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(codes), "v"(x));
     else
         acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_maddubs_epi16(codes, x), _mm512_set1_epi16(1)));
 }
 
-CROSS_STATE_AVX512 inline __m512 combineAvx512(__m512i high, __m512i low, __m512 correction, __m512 factor) {
+KERNELS_AVX512 inline __m512 combineAvx512(__m512i high, __m512i low, __m512 correction, __m512 factor) {
     return _mm512_mul_ps(
         _mm512_add_ps(_mm512_fmadd_ps(_mm512_cvtepi32_ps(high), _mm512_set1_ps(256.0f), _mm512_cvtepi32_ps(low)),
                       correction),
@@ -542,9 +527,9 @@ CROSS_STATE_AVX512 inline __m512 combineAvx512(__m512i high, __m512i low, __m512
 // Six-bit keys as on AVX2, a whole group (sixteen frames) per register; even and odd
 // groups sum apart, so that each dot product does not wait on the one before.
 template <bool Vnni>
-CROSS_STATE_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
-                                              const float* q, float factor, float* scores, std::size_t first,
-                                              std::size_t last) {
+KERNELS_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
+                                          const float* q, float factor, float* scores, std::size_t first,
+                                          std::size_t last) {
     const SplitQuery query(q, width, splitFifteenBitsAvx512);
     if (std::isnan(query.step)) return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
     const std::int32_t *high4 = query.high4, *low4 = query.low4;
@@ -574,10 +559,9 @@ CROSS_STATE_AVX512 void sixBitKeyScoresAvx512(const std::uint8_t* bytes, const f
 
 // G groups side by side (16·G channels) over `quads` quads of frames, added to out.
 template <bool Vnni, int G>
-CROSS_STATE_AVX512 inline void sixBitValueGroupsAvx512(const std::uint8_t* base, std::size_t quadBytes,
-                                                       std::size_t quads, const std::int32_t* high4,
-                                                       const std::int32_t* low4, __m512 correction, __m512 factor,
-                                                       float* out) {
+KERNELS_AVX512 inline void sixBitValueGroupsAvx512(const std::uint8_t* base, std::size_t quadBytes, std::size_t quads,
+                                                   const std::int32_t* high4, const std::int32_t* low4,
+                                                   __m512 correction, __m512 factor, float* out) {
     __m512i h[G], l[G];
     for (int k = 0; k < G; ++k) h[k] = l[k] = _mm512_setzero_si512();
     for (std::size_t j = 0; j < quads; ++j, base += quadBytes) {
@@ -598,8 +582,8 @@ CROSS_STATE_AVX512 inline void sixBitValueGroupsAvx512(const std::uint8_t* base,
 // Six-bit values as on AVX2, a whole group (sixteen channels) per register, four groups
 // at a time.
 template <bool Vnni>
-CROSS_STATE_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
-                                                   const float* weights, std::size_t frames, float* out) {
+KERNELS_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, const float* scales, std::size_t width,
+                                               const float* weights, std::size_t frames, float* out) {
     std::fill(out, out + width, 0.0f);
     const std::size_t groupsPerQuad = width / 16, quadBytes = groupsPerQuad * sixBitGroupBytes;
     for (std::size_t chunk = 0; chunk < frames; chunk += valueChunk) {
@@ -620,9 +604,7 @@ CROSS_STATE_AVX512 void sixBitWeightedValuesAvx512(const std::uint8_t* bytes, co
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KERNELS_AVX512_CODE_END
 
 #endif
 
@@ -662,13 +644,10 @@ void quantizeKeys(CrossCodes codes, const float* rows, std::size_t frames, std::
     quantizeCoded(
         codes, width, paddedKeyFrames(frames) * width, out,
         [&](std::int8_t* plain) {
-#ifdef CROSS_STATE_X86
-            switch (activeInstructionSet()) {
-                case InstructionSet::avx512:
-                    return quantizeKeysAvx512(rows, frames, width, stride, levels, plain, scales);
-                case InstructionSet::avx2: return quantizeKeysAvx2(rows, frames, width, stride, levels, plain, scales);
-                case InstructionSet::generic: break;
-            }
+#ifdef RUNTIME_KERNELS_X86
+            if (runVariant([&] { quantizeKeysAvx512(rows, frames, width, stride, levels, plain, scales); },
+                           [&] { quantizeKeysAvx2(rows, frames, width, stride, levels, plain, scales); }))
+                return;
 #endif
             quantizeKeysGeneric(rows, frames, width, stride, levels, plain, scales);
         },
@@ -684,14 +663,10 @@ void quantizeValues(CrossCodes codes, const float* rows, std::size_t frames, std
     quantizeCoded(
         codes, width, valueCodesPerHead(frames, width), out,
         [&](std::int8_t* plain) {
-#ifdef CROSS_STATE_X86
-            switch (activeInstructionSet()) {
-                case InstructionSet::avx512:
-                    return quantizeValuesAvx512(rows, frames, width, stride, levels, plain, scales);
-                case InstructionSet::avx2:
-                    return quantizeValuesAvx2(rows, frames, width, stride, levels, plain, scales);
-                case InstructionSet::generic: break;
-            }
+#ifdef RUNTIME_KERNELS_X86
+            if (runVariant([&] { quantizeValuesAvx512(rows, frames, width, stride, levels, plain, scales); },
+                           [&] { quantizeValuesAvx2(rows, frames, width, stride, levels, plain, scales); }))
+                return;
 #endif
             quantizeValuesGeneric(rows, frames, width, stride, levels, plain, scales);
         },
@@ -705,26 +680,24 @@ void keyScores(CrossCodes codes, const std::uint8_t* bytes, const float* scales,
                float factor, float* scores, std::size_t first, std::size_t last) {
     if (first >= last) return;
     if (codes == CrossCodes::sixBit) {
-#ifdef CROSS_STATE_X86
-        if (width <= maxVectorWidth) switch (activeInstructionSet()) {
-                case InstructionSet::avx512:
+#ifdef RUNTIME_KERNELS_X86
+        if (width <= maxVectorWidth &&
+            runVariant(
+                [&] {
                     if (hasByteDotProducts())
                         return sixBitKeyScoresAvx512<true>(bytes, scales, width, q, factor, scores, first, last);
-                    return sixBitKeyScoresAvx512<false>(bytes, scales, width, q, factor, scores, first, last);
-                case InstructionSet::avx2:
-                    return sixBitKeyScoresAvx2(bytes, scales, width, q, factor, scores, first, last);
-                case InstructionSet::generic: break;
-            }
+                    sixBitKeyScoresAvx512<false>(bytes, scales, width, q, factor, scores, first, last);
+                },
+                [&] { sixBitKeyScoresAvx2(bytes, scales, width, q, factor, scores, first, last); }))
+            return;
 #endif
         return sixBitKeyScoresGeneric(bytes, scales, width, q, factor, scores, first, last);
     }
     const auto* plain = reinterpret_cast<const std::int8_t*>(bytes);
-#ifdef CROSS_STATE_X86
-    switch (activeInstructionSet()) {
-        case InstructionSet::avx512: return keyScoresAvx512(plain, scales, width, q, factor, scores, first, last);
-        case InstructionSet::avx2: return keyScoresAvx2(plain, scales, width, q, factor, scores, first, last);
-        case InstructionSet::generic: break;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    if (runVariant([&] { keyScoresAvx512(plain, scales, width, q, factor, scores, first, last); },
+                   [&] { keyScoresAvx2(plain, scales, width, q, factor, scores, first, last); }))
+        return;
 #endif
     keyScoresGeneric(plain, scales, width, q, factor, scores, first, last);
 }
@@ -732,29 +705,28 @@ void keyScores(CrossCodes codes, const std::uint8_t* bytes, const float* scales,
 void weightedValues(CrossCodes codes, const std::uint8_t* bytes, const float* scales, std::size_t width,
                     const float* weights, std::size_t frames, float* out) {
     if (codes == CrossCodes::sixBit) {
-#ifdef CROSS_STATE_X86
-        switch (activeInstructionSet()) {
-            case InstructionSet::avx512:
-                if (hasByteDotProducts())
-                    return sixBitWeightedValuesAvx512<true>(bytes, scales, width, weights, frames, out);
-                return sixBitWeightedValuesAvx512<false>(bytes, scales, width, weights, frames, out);
-            case InstructionSet::avx2: return sixBitWeightedValuesAvx2(bytes, scales, width, weights, frames, out);
-            case InstructionSet::generic: break;
-        }
+#ifdef RUNTIME_KERNELS_X86
+        if (runVariant(
+                [&] {
+                    if (hasByteDotProducts())
+                        return sixBitWeightedValuesAvx512<true>(bytes, scales, width, weights, frames, out);
+                    sixBitWeightedValuesAvx512<false>(bytes, scales, width, weights, frames, out);
+                },
+                [&] { sixBitWeightedValuesAvx2(bytes, scales, width, weights, frames, out); }))
+            return;
 #endif
         return sixBitWeightedValuesGeneric(bytes, scales, width, weights, frames, out);
     }
     const auto* plain = reinterpret_cast<const std::int8_t*>(bytes);
-#ifdef CROSS_STATE_X86
-    switch (activeInstructionSet()) {
-        case InstructionSet::avx512:
-            if (vectorWidth(width, 16)) return weightedValuesAvx512(plain, scales, width, weights, frames, out);
-            break;
-        case InstructionSet::avx2:
-            if (vectorWidth(width, 8)) return weightedValuesAvx2(plain, scales, width, weights, frames, out);
-            break;
-        case InstructionSet::generic: break;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    // Heads a whole number of vectors wide; others take the generic code.
+    auto whole = [&](std::size_t lanes, auto kernel) {
+        if (!vectorWidth(width, lanes)) return false;
+        kernel(plain, scales, width, weights, frames, out);
+        return true;
+    };
+    if (runVariant([&] { return whole(16, weightedValuesAvx512); }, [&] { return whole(8, weightedValuesAvx2); }))
+        return;
 #endif
     weightedValuesGeneric(plain, scales, width, weights, frames, out);
 }

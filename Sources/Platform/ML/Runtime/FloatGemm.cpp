@@ -1,5 +1,6 @@
 #include "Platform/ML/Runtime/FloatGemm.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/Kernels.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
 
@@ -7,11 +8,6 @@
 
 #include <algorithm>
 #include <mutex>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define GEMM_X86 1
-#endif
 
 namespace platform::runtime::kernels {
 
@@ -32,7 +28,7 @@ std::size_t packedBFloats(std::size_t n, std::size_t k) {
     return (n + sliverColumns - 1) / sliverColumns * sliverColumns * k;
 }
 
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
 
 // Lines [first, first + count) of an operand over depth [p0, p0 + depth), in groups of Width
 // lines (rows of op(A), columns of op(B)): each group holds for every depth step its lines'
@@ -74,10 +70,8 @@ void packB(bool transposed, const float* b, std::size_t ldb, std::size_t j0, std
 // C[rows × columns] = alpha · Σ_p panel[p] ⊗ sliver[p] + beta · C for a tile of at most
 // 12 × 32, C not read when beta is 0. The tile's rows of C are requested first, so that
 // they arrive while the sums are computed.
-__attribute__((target("avx512f,avx2,fma"))) void tileAvx512(std::size_t depth, const float* panel,
-                                                            const float* sliver, std::size_t rows,
-                                                            std::size_t columns, float alpha, float beta, float* c,
-                                                            std::size_t ldc) {
+KERNELS_AVX512F void tileAvx512(std::size_t depth, const float* panel, const float* sliver, std::size_t rows,
+                                std::size_t columns, float alpha, float beta, float* c, std::size_t ldc) {
     constexpr std::size_t tileRows = 12;
     for (std::size_t r = 0; r < rows; ++r) {
         _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
@@ -157,8 +151,8 @@ struct OwnKernel {
                 const std::size_t depth = std::min(depthBlock, k - pc);
                 packB<sliverColumns>(transposeB, b, ldb, jc, columns, pc, depth, packedB);
                 // The first block of depth applies beta; the others add to it.
-                depthBlockRows(transposeA, m, columns, depth, alpha, a + (transposeA ? pc * lda : pc), lda,
-                               packedB, depth, pc == 0 ? beta : 1.0f, c + jc, ldc, packedA);
+                depthBlockRows(transposeA, m, columns, depth, alpha, a + (transposeA ? pc * lda : pc), lda, packedB,
+                               depth, pc == 0 ? beta : 1.0f, c + jc, ldc, packedA);
             }
         }
     }
@@ -181,7 +175,7 @@ struct OwnKernel {
 // OpenBLAS's rate on the encoder's products. Elsewhere OpenBLAS, whose kernels for other
 // processors were the faster, computes them on the calling thread.
 bool ownKernels() {
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     return activeInstructionSet() == InstructionSet::avx512;
 #else
     return false;
@@ -209,7 +203,7 @@ std::size_t sgemmParallelScratchFloats(std::size_t threads, std::size_t n, std::
 void sgemm(bool transposeA, bool transposeB, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
            std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc, float* scratch) {
     if (m == 0 || n == 0) return;
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     if (ownKernels()) {
         if (k == 0) return scale(m, n, beta, c, ldc);
         return OwnKernel::multiply(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, scratch);
@@ -224,7 +218,7 @@ void sgemmParallel(ThreadPool& pool, bool transposeA, bool transposeB, std::size
                    std::size_t ldc, std::span<float> scratch) {
     if (m == 0 || n == 0) return;
     const std::size_t threads = pool.threadCount();
-#ifdef GEMM_X86
+#ifdef RUNTIME_KERNELS_X86
     if (ownKernels()) {
         if (k == 0) return scale(m, n, beta, c, ldc);
         // op(B) is packed once, a share of its slivers by each thread, and read by all.
@@ -241,8 +235,8 @@ void sgemmParallel(ThreadPool& pool, bool transposeA, bool transposeB, std::size
         const std::size_t grain = std::max<std::size_t>(16, (m + blocks - 1) / blocks);
         pool.parallelFor(m, grain, [&](std::size_t begin, std::size_t end) {
             const float* aBlock = transposeA ? a + begin : a + begin * lda;
-            OwnKernel::multiplyPacked(transposeA, end - begin, n, k, alpha, aBlock, lda, packedB, beta,
-                                      c + begin * ldc, ldc, packedA + begin / grain * packedAFloats);
+            OwnKernel::multiplyPacked(transposeA, end - begin, n, k, alpha, aBlock, lda, packedB, beta, c + begin * ldc,
+                                      ldc, packedA + begin / grain * packedAFloats);
         });
         return;
     }
@@ -250,10 +244,12 @@ void sgemmParallel(ThreadPool& pool, bool transposeA, bool transposeB, std::size
     (void)scratch;
     // One row block per thread: each block packs the whole of op(B) again, so more blocks
     // than threads would only repeat that work.
-    pool.parallelFor(m, std::max<std::size_t>(32, (m + threads - 1) / threads), [&](std::size_t begin, std::size_t end) {
-        const float* aBlock = transposeA ? a + begin : a + begin * lda;
-        blasProduct(transposeA, transposeB, end - begin, n, k, alpha, aBlock, lda, b, ldb, beta, c + begin * ldc, ldc);
-    });
+    pool.parallelFor(m, std::max<std::size_t>(32, (m + threads - 1) / threads),
+                     [&](std::size_t begin, std::size_t end) {
+                         const float* aBlock = transposeA ? a + begin : a + begin * lda;
+                         blasProduct(transposeA, transposeB, end - begin, n, k, alpha, aBlock, lda, b, ldb, beta,
+                                     c + begin * ldc, ldc);
+                     });
 }
 
 }  // namespace platform::runtime::kernels

@@ -1,14 +1,10 @@
 #include "Platform/ML/Runtime/FusedAttention.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/Kernels.h"
 
 #include <algorithm>
 #include <cmath>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define ATTENTION_X86 1
-#endif
 
 namespace platform::runtime::kernels::attention {
 
@@ -24,18 +20,12 @@ constexpr std::size_t valuePanel = 8;
 std::size_t keyPanels(std::size_t frames) { return (frames + keyPanel - 1) / keyPanel; }
 std::size_t keyFloats(std::size_t frames, std::size_t headWidth) { return keyPanels(frames) * keyPanel * headWidth; }
 
-#ifdef ATTENTION_X86
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
-#define ATTENTION_AVX512 __attribute__((target("avx512f,avx2,fma")))
+#ifdef RUNTIME_KERNELS_X86
+KERNELS_AVX512_CODE_BEGIN
 
 // e^x to a few units in the last place: x = n·ln 2 + r with |r| ≤ ln 2 / 2, e^r by its
 // series to the 7th power, scaled by 2^n (0 far below the normal range).
-ATTENTION_AVX512 inline __m512 exponential(__m512 x) {
+KERNELS_AVX512F inline __m512 exponential(__m512 x) {
     x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(89.0f)), _mm512_set1_ps(-104.0f));
     const __m512 n =
         _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
@@ -56,8 +46,8 @@ ATTENTION_AVX512 inline __m512 exponential(__m512 x) {
 // 16–31) = Σ_i panel[i · R + r] · columns[i · 32 + j] over `depth` steps, for the scores
 // (a key panel against the queries) and the output (a value panel against the weights).
 template <std::size_t R>
-ATTENTION_AVX512 inline void tile(const float* panel, const float* columns, std::size_t depth, __m512 (&left)[R],
-                                  __m512 (&right)[R]) {
+KERNELS_AVX512F inline void tile(const float* panel, const float* columns, std::size_t depth, __m512 (&left)[R],
+                                 __m512 (&right)[R]) {
 #pragma GCC unroll 12
     for (std::size_t r = 0; r < R; ++r) left[r] = right[r] = _mm512_setzero_ps();
     for (std::size_t i = 0; i < depth; ++i) {
@@ -74,8 +64,8 @@ ATTENTION_AVX512 inline void tile(const float* panel, const float* columns, std:
 
 // Scores of the `rows` ≤ 12 keys of one panel against the 32 queries: scores[r · 32 + j]
 // = Σ_d panel[d · 12 + r] · queries[d · 32 + j]; the running maxima per query take them in.
-ATTENTION_AVX512 void scoreTile(const float* panel, const float* queries, std::size_t headWidth, std::size_t rows,
-                                float* scores, __m512& max0, __m512& max1) {
+KERNELS_AVX512F void scoreTile(const float* panel, const float* queries, std::size_t headWidth, std::size_t rows,
+                               float* scores, __m512& max0, __m512& max1) {
     __m512 left[keyPanel], right[keyPanel];
     tile(panel, queries, headWidth, left, right);
 #pragma GCC unroll 12
@@ -90,8 +80,8 @@ ATTENTION_AVX512 void scoreTile(const float* panel, const float* queries, std::s
 
 // out[r · 32 + j] = scale_j · Σ_f panel[f · 8 + r] · weights[f · 32 + j] for the 8
 // dimensions of one value panel.
-ATTENTION_AVX512 void valueTile(const float* panel, const float* weights, std::size_t frames, __m512 scale0,
-                                __m512 scale1, float* out) {
+KERNELS_AVX512F void valueTile(const float* panel, const float* weights, std::size_t frames, __m512 scale0,
+                               __m512 scale1, float* out) {
     __m512 left[valuePanel], right[valuePanel];
     tile(panel, weights, frames, left, right);
 #pragma GCC unroll 8
@@ -101,9 +91,9 @@ ATTENTION_AVX512 void valueTile(const float* panel, const float* weights, std::s
     }
 }
 
-ATTENTION_AVX512 void attendAvx512(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed,
-                                   std::size_t frames, std::size_t headWidth, float* out, std::size_t ldo,
-                                   float* scratch) {
+KERNELS_AVX512F void attendAvx512(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed,
+                                  std::size_t frames, std::size_t headWidth, float* out, std::size_t ldo,
+                                  float* scratch) {
     float* scores = scratch;                           // [frames][32]
     float* queries = scores + frames * blockQueries;   // [headWidth][32], scaled
     float* sums = queries + headWidth * blockQueries;  // [headWidth][32], normalised
@@ -140,15 +130,13 @@ ATTENTION_AVX512 void attendAvx512(const float* q, std::size_t ldq, std::size_t 
         for (std::size_t d = 0; d < headWidth; ++d) out[j * ldo + d] = sums[d * blockQueries + j];
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KERNELS_AVX512_CODE_END
 #endif
 
 }  // namespace
 
 bool available(std::size_t headWidth) {
-#ifdef ATTENTION_X86
+#ifdef RUNTIME_KERNELS_X86
     return activeInstructionSet() == InstructionSet::avx512 && headWidth > 0 && headWidth % valuePanel == 0;
 #else
     (void)headWidth;
@@ -184,7 +172,7 @@ void packHead(const float* k, const float* v, std::size_t ld, std::size_t frames
 
 void attend(const float* q, std::size_t ldq, std::size_t count, float scale, const float* packed, std::size_t frames,
             std::size_t headWidth, float* out, std::size_t ldo, float* scratch) {
-#ifdef ATTENTION_X86
+#ifdef RUNTIME_KERNELS_X86
     if (count > 0 && frames > 0) attendAvx512(q, ldq, count, scale, packed, frames, headWidth, out, ldo, scratch);
 #else
     (void)q, (void)ldq, (void)count, (void)scale, (void)packed, (void)frames, (void)headWidth, (void)out, (void)ldo,

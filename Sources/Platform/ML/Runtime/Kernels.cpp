@@ -1,19 +1,13 @@
 #include "Platform/ML/Runtime/Kernels.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define RUNTIME_X86 1
-#endif
 
 namespace platform::runtime::kernels {
 
@@ -166,7 +160,7 @@ void gemvHalfTransposedGeneric(const Float16* w, std::size_t rowStride, const fl
     }
 }
 
-#ifdef RUNTIME_X86
+#ifdef RUNTIME_KERNELS_X86
 // Each of four rows' next cache lines `streamDistance` bytes ahead (rows are contiguous, so
 // this runs into the rows that follow): requested steadily as the rows are read, the memory
 // keeps enough requests in flight. Non-temporal, as the compressed codes are: the weights
@@ -177,24 +171,12 @@ inline void streamAhead(const Float16* w0, const Float16* w1, const Float16* w2,
         _mm_prefetch(reinterpret_cast<const char*>(row) + streamDistance, _MM_HINT_NTA);
 }
 
-__attribute__((target("avx2,fma,f16c"))) inline float horizontalSum(__m256 v) {
-    __m128 low = _mm256_castps256_ps128(v);
-    __m128 high = _mm256_extractf128_ps(v, 1);
-    low = _mm_add_ps(low, high);
-    __m128 shuffled = _mm_movehdup_ps(low);
-    low = _mm_add_ps(low, shuffled);
-    shuffled = _mm_movehl_ps(shuffled, low);
-    low = _mm_add_ss(low, shuffled);
-    return _mm_cvtss_f32(low);
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 loadHalf8(const Float16* p) {
+KERNELS_AVX2 inline __m256 loadHalf8(const Float16* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-__attribute__((target("avx2,fma,f16c"))) void gemvHalfAvx2(const Float16* w, std::size_t rowStride, const float* x,
-                                                           const float* bias, float* y, std::size_t rowBegin,
-                                                           std::size_t rowEnd, std::size_t columns, bool accumulate) {
+KERNELS_AVX2 void gemvHalfAvx2(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,
+                               std::size_t rowBegin, std::size_t rowEnd, std::size_t columns, bool accumulate) {
     const std::size_t vectorColumns = columns / 16 * 16;
     std::size_t r = rowBegin;
     for (; r + 4 <= rowEnd; r += 4) {
@@ -240,9 +222,8 @@ __attribute__((target("avx2,fma,f16c"))) void gemvHalfAvx2(const Float16* w, std
     }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void gemvHalfTransposedAvx2(const Float16* w, std::size_t rowStride,
-                                                                     const float* x, float* y, std::size_t rows,
-                                                                     std::size_t columns) {
+KERNELS_AVX2 void gemvHalfTransposedAvx2(const Float16* w, std::size_t rowStride, const float* x, float* y,
+                                         std::size_t rows, std::size_t columns) {
     const std::size_t vectorColumns = columns / 8 * 8;
     std::fill(y, y + columns, 0.0f);
     std::size_t r = 0;
@@ -273,27 +254,18 @@ __attribute__((target("avx2,fma,f16c"))) void gemvHalfTransposedAvx2(const Float
     }
 }
 
-#define RUNTIME_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
-
 // Sixteen half-precision values widened, or the first `count` of them and zeros after.
 // (The zero-masking forms compile to the plain conversion; the unmasked intrinsic trips a
 // false uninitialised-value warning of the compiler.)
-RUNTIME_AVX512 inline __m512 loadHalf16(const Float16* p) {
+KERNELS_AVX512 inline __m512 loadHalf16(const Float16* p) {
     return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF),
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-RUNTIME_AVX512 inline __m512 loadHalf16(const Float16* p, __mmask16 mask) {
+KERNELS_AVX512 inline __m512 loadHalf16(const Float16* p, __mmask16 mask) {
     return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_maskz_loadu_epi16(mask, p));
 }
 
-RUNTIME_AVX512 inline float horizontalSum(__m512 v) {
-    const __m512d bits = _mm512_castps_pd(v);
-    const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(static_cast<__mmask8>(0xF), bits, 0));
-    const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(static_cast<__mmask8>(0xF), bits, 1));
-    return horizontalSum(_mm256_add_ps(low, high));
-}
-
-RUNTIME_AVX512 void gemvHalfAvx512(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,
+KERNELS_AVX512 void gemvHalfAvx512(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,
                                    std::size_t rowBegin, std::size_t rowEnd, std::size_t columns, bool accumulate) {
     const std::size_t pairs = columns / 32 * 32, sixteens = columns / 16 * 16;
     const __mmask16 tailMask = static_cast<__mmask16>((1u << (columns - sixteens)) - 1u);
@@ -347,7 +319,7 @@ RUNTIME_AVX512 void gemvHalfAvx512(const Float16* w, std::size_t rowStride, cons
     }
 }
 
-RUNTIME_AVX512 void gemvHalfTransposedAvx512(const Float16* w, std::size_t rowStride, const float* x, float* y,
+KERNELS_AVX512 void gemvHalfTransposedAvx512(const Float16* w, std::size_t rowStride, const float* x, float* y,
                                              std::size_t rows, std::size_t columns) {
     // Up to 64 columns at a time, held in four registers over all rows.
     auto maskFor = [&](std::size_t c) -> __mmask16 {
@@ -383,106 +355,14 @@ RUNTIME_AVX512 void gemvHalfTransposedAvx512(const Float16* w, std::size_t rowSt
 }
 #endif
 
-InstructionSet detectInstructionSet() {
-#ifdef RUNTIME_X86
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl");
-    return avx512 ? InstructionSet::avx512 : avx2 ? InstructionSet::avx2 : InstructionSet::generic;
-#else
-    return InstructionSet::generic;
-#endif
-}
-
-InstructionSet initialInstructionSet() {
-    InstructionSet set = detectInstructionSet();
-    if (const char* limit = std::getenv("MURMEX_KERNELS")) {
-        for (InstructionSet candidate : {InstructionSet::generic, InstructionSet::avx2, InstructionSet::avx512})
-            if (std::strcmp(limit, instructionSetName(candidate)) == 0) set = std::min(set, candidate);
-    }
-    return set;
-}
-
-std::atomic<InstructionSet>& active() {
-    static std::atomic<InstructionSet> set{initialInstructionSet()};
-    return set;
-}
-
 }  // namespace
-
-const char* instructionSetName(InstructionSet set) {
-    switch (set) {
-        case InstructionSet::generic: return "generic";
-        case InstructionSet::avx2: return "avx2";
-        case InstructionSet::avx512: return "avx512";
-    }
-    return "generic";
-}
-
-InstructionSet bestInstructionSet() {
-    static const InstructionSet best = detectInstructionSet();
-    return best;
-}
-
-InstructionSet activeInstructionSet() { return active().load(std::memory_order_relaxed); }
-
-InstructionSet useInstructionSet(InstructionSet set) {
-    const InstructionSet used = std::min(set, bestInstructionSet());
-    active().store(used, std::memory_order_relaxed);
-    return used;
-}
-
-namespace {
-
-bool processorByteDotProducts() {
-#ifdef RUNTIME_X86
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vnni") != 0;
-    }();
-    return available;
-#else
-    return false;
-#endif
-}
-
-bool processorBytePermutes() {
-#ifdef RUNTIME_X86
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512vbmi") != 0;
-    }();
-    return available;
-#else
-    return false;
-#endif
-}
-
-std::atomic<bool> byteInstructionsAllowed{true};
-
-}  // namespace
-
-bool hasByteDotProducts() {
-    return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorByteDotProducts();
-}
-
-bool hasBytePermutes() { return byteInstructionsAllowed.load(std::memory_order_relaxed) && processorBytePermutes(); }
-
-bool useByteInstructions(bool use) {
-    byteInstructionsAllowed.store(use, std::memory_order_relaxed);
-    return use && (processorByteDotProducts() || processorBytePermutes());
-}
 
 void gemvHalf(const Float16* w, std::size_t rowStride, const float* x, const float* bias, float* y,
               std::size_t rowBegin, std::size_t rowEnd, std::size_t columns, bool accumulate) {
-#ifdef RUNTIME_X86
-    switch (activeInstructionSet()) {
-        case InstructionSet::avx512:
-            return gemvHalfAvx512(w, rowStride, x, bias, y, rowBegin, rowEnd, columns, accumulate);
-        case InstructionSet::avx2: return gemvHalfAvx2(w, rowStride, x, bias, y, rowBegin, rowEnd, columns, accumulate);
-        case InstructionSet::generic: break;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    if (runVariant([&] { gemvHalfAvx512(w, rowStride, x, bias, y, rowBegin, rowEnd, columns, accumulate); },
+                   [&] { gemvHalfAvx2(w, rowStride, x, bias, y, rowBegin, rowEnd, columns, accumulate); }))
+        return;
 #endif
     gemvHalfGeneric(w, rowStride, x, bias, y, rowBegin, rowEnd, columns, accumulate);
 }
@@ -498,12 +378,10 @@ void gemvHalfParallel(ThreadPool& pool, const Float16* w, std::size_t rowStride,
 
 void gemvHalfTransposed(const Float16* w, std::size_t rowStride, const float* x, float* y, std::size_t rows,
                         std::size_t columns) {
-#ifdef RUNTIME_X86
-    switch (activeInstructionSet()) {
-        case InstructionSet::avx512: return gemvHalfTransposedAvx512(w, rowStride, x, y, rows, columns);
-        case InstructionSet::avx2: return gemvHalfTransposedAvx2(w, rowStride, x, y, rows, columns);
-        case InstructionSet::generic: break;
-    }
+#ifdef RUNTIME_KERNELS_X86
+    if (runVariant([&] { gemvHalfTransposedAvx512(w, rowStride, x, y, rows, columns); },
+                   [&] { gemvHalfTransposedAvx2(w, rowStride, x, y, rows, columns); }))
+        return;
 #endif
     gemvHalfTransposedGeneric(w, rowStride, x, y, rows, columns);
 }

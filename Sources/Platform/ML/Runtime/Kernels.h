@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/ML/Float16.h"
+#include "Platform/ML/Runtime/InstructionSet.h"
 
 #include <cstddef>
 
@@ -11,7 +12,7 @@ class ThreadPool;
 // Numeric building blocks of the model programs. Element-wise loops are written so the
 // compiler vectorises them (no fast-math: every operation rounds as written); products with
 // half-precision weights use the processor's conversion and fused multiply-add
-// instructions where available. Matrix products are in FloatGemm.h.
+// instructions where available (InstructionSet.h). Matrix products are in FloatGemm.h.
 namespace kernels {
 
 // y = (x − mean) / sqrt(variance + epsilon) × gamma + beta over n values.
@@ -33,26 +34,6 @@ float softmaxUnnormalised(float* x, std::size_t n, float& maximum);
 
 // y ← y + x.
 void add(float* y, const float* x, std::size_t n);
-
-// Instruction sets of the half-precision products, each a superset of the one before.
-// The best one the processor offers is used unless limited to a lower one (tests limit it
-// to prove every path; MURMEX_KERNELS=generic|avx2|avx512 limits it for a whole process).
-enum class InstructionSet { generic, avx2, avx512 };
-const char* instructionSetName(InstructionSet set);
-InstructionSet bestInstructionSet();
-InstructionSet activeInstructionSet();
-// Uses `set`, or the best one available below it; returns the set now in use.
-InstructionSet useInstructionSet(InstructionSet set);
-
-// Whether the processor sums four byte products in one instruction (AVX-512 VNNI), and
-// whether it also moves bytes anywhere in a register (AVX-512 VBMI): what the integer
-// products of compressed weights use beyond the AVX-512 instruction set above.
-bool hasByteDotProducts();
-bool hasBytePermutes();
-// Uses those two where the processor has them, or else the AVX-512 paths that do without
-// (as on the first AVX-512 processors, and as tests do to prove those paths); returns
-// whether they are now in use.
-bool useByteInstructions(bool use);
 
 // y[r] = Σ_c w[r·rowStride + c] · x[c] (+ bias[r]) for r in [rowBegin, rowEnd): a
 // matrix-vector product with half-precision rows. With `accumulate` the result is added

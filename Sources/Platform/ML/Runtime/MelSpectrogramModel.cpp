@@ -1,6 +1,7 @@
 #include "Platform/ML/Runtime/MelSpectrogramModel.h"
 
 #include "Platform/ML/MLError.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/Runtime/FloatGemm.h"
 #include "Platform/ML/Runtime/Kernels.h"
 #include "Platform/ML/Runtime/ThreadPool.h"
@@ -52,7 +53,7 @@ MelSpectrogramModel::~MelSpectrogramModel() {
 std::shared_ptr<FeatureProvider> MelSpectrogramModel::predict(const FeatureProvider& input,
                                                               const PredictionOptions&) const {
     const auto& p = parameters_;
-    MultiArray audio = *input.featureValue("audio")->multiArrayValue();
+    MultiArray audio = *input.featureValue(featurename::audio)->multiArrayValue();
     if (!audio.isContiguous()) audio = audio.copy();
     const float* samples = audio.data<float>();
     const int n = p.sampleCount;
@@ -111,7 +112,7 @@ std::shared_ptr<FeatureProvider> MelSpectrogramModel::predict(const FeatureProvi
     workspace->release();
 
     return std::make_shared<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"melspectrogram_features", FeatureValue(features)}});
+        std::map<std::string, FeatureValue>{{featurename::melspectrogramFeatures, FeatureValue(features)}});
 }
 
 }  // namespace platform::runtime

@@ -1,6 +1,7 @@
 #include "Platform/ML/Runtime/ModelManifest.h"
 
 #include "Platform/ML/MLError.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/Text/MessageText.h"
 
 #include <cstdint>
@@ -122,7 +123,7 @@ bool sameFeatures(const std::map<std::string, FeatureDescription>& a,
 // floats as folders written before hold them; any other type is left to the comparison
 // with the description to refuse.
 MultiArrayDataType embeddingsType(const std::map<std::string, FeatureDescription>& features) {
-    const auto it = features.find("encoder_output_embeds");
+    const auto it = features.find(featurename::encoderOutputEmbeds);
     if (it != features.end() && it->second.multiArrayConstraint &&
         it->second.multiArrayConstraint->dataType == MultiArrayDataType::float32)
         return MultiArrayDataType::float32;
@@ -154,35 +155,38 @@ const char* programKindName(ProgramKind kind) {
 }
 
 ModelDescription describeMel(const MelHyperparameters& p) {
+    using namespace featurename;
     ModelDescription d;
-    addInput(d, arrayFeature("audio", MultiArrayDataType::float32, {p.sampleCount}));
-    addOutput(d,
-              arrayFeature("melspectrogram_features", MultiArrayDataType::float32, {1, p.melCount, 1, p.frameCount()}));
+    addInput(d, arrayFeature(audio, MultiArrayDataType::float32, {p.sampleCount}));
+    addOutput(d, arrayFeature(melspectrogramFeatures, MultiArrayDataType::float32, {1, p.melCount, 1, p.frameCount()}));
     return d;
 }
 
 ModelDescription describeEncoder(const EncoderHyperparameters& p) {
+    using namespace featurename;
     ModelDescription d;
-    addInput(d, arrayFeature("melspectrogram_features", MultiArrayDataType::float32, {1, p.melCount, 1, 2 * p.frames}));
-    addOutput(d, arrayFeature("encoder_output_embeds", p.outputType, {1, p.width, 1, p.frames}));
+    addInput(d, arrayFeature(melspectrogramFeatures, MultiArrayDataType::float32, {1, p.melCount, 1, 2 * p.frames}));
+    addOutput(d, arrayFeature(encoderOutputEmbeds, p.outputType, {1, p.width, 1, p.frames}));
     return d;
 }
 
 ModelDescription describeDecoder(const DecoderHyperparameters& p) {
+    using namespace featurename;
+    using decoderstep::cacheShape, decoderstep::cacheUpdatesShape, decoderstep::maskShape;
     ModelDescription d;
     const int e = p.cacheWidth(), s = p.cacheLength;
-    addInput(d, arrayFeature("input_ids", MultiArrayDataType::int32, {1}));
-    addInput(d, arrayFeature("cache_length", MultiArrayDataType::int32, {1}));
-    addInput(d, arrayFeature("key_cache", MultiArrayDataType::float16, {1, e, 1, s}));
-    addInput(d, arrayFeature("value_cache", MultiArrayDataType::float16, {1, e, 1, s}));
-    addInput(d, arrayFeature("kv_cache_update_mask", MultiArrayDataType::int32, {1, s}));
-    addInput(d, arrayFeature("encoder_output_embeds", p.encoderOutputType, {1, p.width, 1, p.audioFrames}));
-    addInput(d, arrayFeature("decoder_key_padding_mask", MultiArrayDataType::float16, {1, s}));
-    addOutput(d, arrayFeature("logits", MultiArrayDataType::float16, {1, 1, p.vocabulary}));
-    addOutput(d, arrayFeature("key_cache_updates", MultiArrayDataType::float16, {1, e, 1, 1}));
-    addOutput(d, arrayFeature("value_cache_updates", MultiArrayDataType::float16, {1, e, 1, 1}));
+    addInput(d, arrayFeature(inputIds, MultiArrayDataType::int32, {1}));
+    addInput(d, arrayFeature(cacheLength, MultiArrayDataType::int32, {1}));
+    addInput(d, arrayFeature(keyCache, MultiArrayDataType::float16, cacheShape(e, s)));
+    addInput(d, arrayFeature(valueCache, MultiArrayDataType::float16, cacheShape(e, s)));
+    addInput(d, arrayFeature(kvCacheUpdateMask, MultiArrayDataType::int32, maskShape(s)));
+    addInput(d, arrayFeature(encoderOutputEmbeds, p.encoderOutputType, {1, p.width, 1, p.audioFrames}));
+    addInput(d, arrayFeature(decoderKeyPaddingMask, MultiArrayDataType::float16, maskShape(s)));
+    addOutput(d, arrayFeature(logits, MultiArrayDataType::float16, {1, 1, p.vocabulary}));
+    addOutput(d, arrayFeature(keyCacheUpdates, MultiArrayDataType::float16, cacheUpdatesShape(e)));
+    addOutput(d, arrayFeature(valueCacheUpdates, MultiArrayDataType::float16, cacheUpdatesShape(e)));
     if (!p.alignmentHeads.empty())
-        addOutput(d, arrayFeature("alignment_heads_weights", MultiArrayDataType::float16, {1, p.audioFrames}));
+        addOutput(d, arrayFeature(alignmentHeadsWeights, MultiArrayDataType::float16, {1, p.audioFrames}));
     return d;
 }
 

@@ -17,17 +17,14 @@
 
 namespace platform::runtime {
 
-// The text decoder, one token per prediction. Inputs: the token ("input_ids") and its
-// position ("cache_length"), the key and value caches [1, layers·width, 1, S] (channel
-// l·width + c holds layer l, channel c; column j position j), the update mask (1 at the
-// position this step writes), the encoder output, and the padding mask added to the
-// self-attention scores (0 where attended, −10000 elsewhere). Self-attention sees the
-// cache with the masked position's entry replaced by this step's key and value.
-// Outputs: the next token's logits [1, 1, vocabulary], this step's keys and values
-// [1, layers·width, 1, 1] in the caches' layout, and — when the model lists alignment
-// heads — the step's cross-attention weights over the audio frames averaged over those
-// heads [1, frames]. All outputs are half precision; each is an array no one else holds
-// (arrays that callers have let go are recycled).
+// The text decoder, one token per prediction, with the inputs and outputs of a decoder step
+// (ModelFeatures.h: their names, the caches' layout and the masks). Self-attention sees the
+// cache with the position the update mask marks replaced by this step's key and value.
+// Outputs: the next token's logits [1, 1, vocabulary], this step's keys and values in the
+// caches' layout, and — when the model lists alignment heads — the step's cross-attention
+// weights over the audio frames averaged over those heads [1, frames]. All outputs are half
+// precision; each is an array no one else holds (arrays that callers have let go are
+// recycled).
 //
 // The cross-attention keys and values depend only on the encoder output; they are
 // computed once per encoder-output array (recognised by its storage and a sample of its
@@ -113,6 +110,24 @@ private:
     const float* floatVector(const std::string& name, std::int64_t length);
     std::shared_ptr<const CrossState> crossState(const MultiArray& encoderOutput) const;
     std::shared_ptr<const CrossState> computeCrossState(const MultiArray& encoderOutput) const;
+
+    // A prediction runs as one team of threads (ThreadPool::team) through the stages below:
+    // for every layer self-attention, cross-attention and the feed-forward block, then the
+    // logits and, with alignment heads, the alignment weights. `Step` holds the prediction's
+    // sizes, inputs, outputs and workspace, `StepThread` what one thread keeps for itself.
+    struct Step;
+    struct StepThread;
+    Step prepareStep(Workspace& workspace, std::size_t threads) const;
+    template <class Team>
+    void selfAttention(Team& team, const Step& step, StepThread& own, std::size_t layer) const;
+    template <class Team>
+    void crossAttention(Team& team, const Step& step, StepThread& own, std::size_t layer) const;
+    template <class Team>
+    void feedForward(Team& team, const Step& step, StepThread& own, std::size_t layer, const WeightMatrix& next) const;
+    template <class Team>
+    void logits(Team& team, const Step& step, StepThread& own) const;
+    template <class Team>
+    void alignment(Team& team, const Step& step, StepThread& own) const;
 
     DecoderHyperparameters parameters_;
     std::shared_ptr<SafeTensorsFile> weights_;  // released once the weights are copied
