@@ -9,6 +9,7 @@
 #include "Murmex/Decoding/LogitMath.h"
 #include "Murmex/Decoding/TokenSamplers.h"
 #include "Murmex/Model/WhisperError.h"
+#include "Support/InstructionSets.h"
 
 namespace murmex {
 namespace {
@@ -235,6 +236,17 @@ TEST(DecodingLogitMath, VectorKernelsAgreeWithThePlainLoops) {
         EXPECT_EQ(vector.topIds[0], 40000);
         EXPECT_EQ(vector.topIds[1], 50000);
     }
+    // The vector forms follow the kernels' instruction set, so MURMEX_KERNELS=generic keeps
+    // them scalar like every other kernel.
+    {
+        using platform::runtime::kernels::InstructionSet;
+        norvel::test::InstructionSetScope scope;
+        platform::runtime::kernels::useInstructionSet(InstructionSet::generic);
+        EXPECT_FALSE(logitmath::vectorKernelsAvailable());
+        EXPECT_EQ(measure(1.0f).argmax, 40000);
+    }
+    EXPECT_EQ(logitmath::vectorKernelsAvailable(),
+              platform::runtime::kernels::bestInstructionSet() != platform::runtime::kernels::InstructionSet::generic);
     for (float x = -90.0f; x < 88.0f; x += 0.0137f) {
         const double exact = std::exp(static_cast<double>(x));
         if (x < -87.0f) {

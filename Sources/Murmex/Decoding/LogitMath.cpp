@@ -1,15 +1,12 @@
 #include "Murmex/Decoding/LogitMath.h"
 
+#include "Platform/ML/Runtime/InstructionSet.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define MURMEX_LOGITS_X86 1
-#endif
 
 namespace murmex::logitmath {
 
@@ -54,17 +51,19 @@ float scalarExp(float x) {
 
 std::atomic<bool> vectorEnabled{true};
 
-#ifdef MURMEX_LOGITS_X86
+#ifdef RUNTIME_KERNELS_X86
+// The vector forms are the kernels' AVX2 variants: they run where the runtime's kernels use
+// AVX2 or more, and MURMEX_KERNELS=generic keeps them scalar like every other kernel.
 bool cpuHasVectorKernels() {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-    return available;
+    using platform::runtime::kernels::InstructionSet;
+    return platform::runtime::kernels::activeInstructionSet() != InstructionSet::generic;
 }
 
-__attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const platform::Float16* data) {
+KERNELS_AVX2 inline __m256 loadHalves(const platform::Float16* data) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
 }
 
-__attribute__((target("avx2,f16c"))) inline __m256 vectorExp(__m256 x) {
+KERNELS_AVX2 inline __m256 vectorExp(__m256 x) {
     const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(expLowest), _CMP_GE_OQ);
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(expLowest)), _mm256_set1_ps(expHighest));
     const __m256 magic = _mm256_set1_ps(roundingMagic);
@@ -85,7 +84,7 @@ __attribute__((target("avx2,f16c"))) inline __m256 vectorExp(__m256 x) {
 }
 
 // The largest number of each lane; NaN lanes never win.
-__attribute__((target("avx2,f16c"))) float vectorMax(const platform::Float16* data, int begin, int end, float divisor) {
+KERNELS_AVX2 float vectorMax(const platform::Float16* data, int begin, int end, float divisor) {
     const __m256 scale = _mm256_set1_ps(divisor);
     __m256 best = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     int i = begin;
@@ -106,8 +105,7 @@ __attribute__((target("avx2,f16c"))) float vectorMax(const platform::Float16* da
     return largest;
 }
 
-__attribute__((target("avx2,f16c"))) double vectorSumExp(const platform::Float16* data, int count, float shift,
-                                                         float divisor) {
+KERNELS_AVX2 double vectorSumExp(const platform::Float16* data, int count, float shift, float divisor) {
     const __m256 scale = _mm256_set1_ps(divisor);
     const __m256 offset = _mm256_set1_ps(shift);
     __m256d low = _mm256_setzero_pd();
@@ -126,7 +124,7 @@ __attribute__((target("avx2,f16c"))) double vectorSumExp(const platform::Float16
 }
 
 // The first position of data[begin..<end] that equals `value`, or -1.
-__attribute__((target("avx2,f16c"))) int vectorFind(const platform::Float16* data, int begin, int end, float value) {
+KERNELS_AVX2 int vectorFind(const platform::Float16* data, int begin, int end, float value) {
     const __m256 wanted = _mm256_set1_ps(value);
     int i = begin;
     for (; i + 8 <= end; i += 8) {
@@ -140,8 +138,7 @@ __attribute__((target("avx2,f16c"))) int vectorFind(const platform::Float16* dat
 }
 
 // Positions whose value exceeds `threshold`, eight at a time, as a bit mask.
-__attribute__((target("avx2,f16c"))) int vectorAbove(const platform::Float16* data, float divisor, float threshold,
-                                                     float* values) {
+KERNELS_AVX2 int vectorAbove(const platform::Float16* data, float divisor, float threshold, float* values) {
     const __m256 v = _mm256_div_ps(loadHalves(data), _mm256_set1_ps(divisor));
     _mm256_storeu_ps(values, v);
     return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(threshold), _CMP_GT_OQ));
@@ -175,7 +172,7 @@ bool vectorKernelsAvailable() { return cpuHasVectorKernels(); }
 float maxValue(const LogitsView& logits, int begin, int end, float divisor) {
     begin = begin < 0 ? 0 : begin;
     end = end > logits.size() ? logits.size() : end;
-#ifdef MURMEX_LOGITS_X86
+#ifdef RUNTIME_KERNELS_X86
     if (useVector(logits) && begin < end) return vectorMax(logits.data(), begin, end, divisor);
 #endif
     float largest = -std::numeric_limits<float>::infinity();
@@ -189,7 +186,7 @@ float maxValue(const LogitsView& logits, int begin, int end, float divisor) {
 int argmax(const LogitsView& logits) {
     const float largest = maxValue(logits, 0, logits.size());
     if (std::isnan(largest)) return -1;
-#ifdef MURMEX_LOGITS_X86
+#ifdef RUNTIME_KERNELS_X86
     if (useVector(logits)) return vectorFind(logits.data(), 0, logits.size(), largest);
 #endif
     for (int i = 0; i < logits.size(); ++i) {
@@ -199,7 +196,7 @@ int argmax(const LogitsView& logits) {
 }
 
 double sumExp(const LogitsView& logits, float shift, float divisor) {
-#ifdef MURMEX_LOGITS_X86
+#ifdef RUNTIME_KERNELS_X86
     if (useVector(logits)) return vectorSumExp(logits.data(), logits.size(), shift, divisor);
 #endif
     double sum = 0;
@@ -213,7 +210,7 @@ int topK(const LogitsView& logits, int k, float divisor, float* values, int* ids
     int kept = 0;
     const int count = logits.size();
     int i = 0;
-#ifdef MURMEX_LOGITS_X86
+#ifdef RUNTIME_KERNELS_X86
     if (useVector(logits)) {
         float block[8];
         for (; i + 8 <= count; i += 8) {

@@ -4,6 +4,7 @@
 #include "Platform/ML/FeatureProvider.h"
 #include "Platform/ML/MLError.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFeatures.h"
 #include "Platform/ML/ModelFolder.h"
 
 #include <algorithm>
@@ -36,12 +37,12 @@ public:
 
     int positions() const { return steps_.positions(); }
     int vocabulary() const {
-        return static_cast<int>(model_->modelDescription().output("logits")->multiArrayConstraint->shape[2]);
+        return static_cast<int>(model_->modelDescription().output(featurename::logits)->multiArrayConstraint->shape[2]);
     }
 
     // The logits after `token` at `position`, with the cache then holding that position.
     std::vector<float> step(int token, int position) {
-        return output(steps_.step(token, position), "logits").floatValues();
+        return output(steps_.step(token, position), featurename::logits).floatValues();
     }
 
 private:
@@ -72,17 +73,17 @@ CompressionAccuracy CompressionAccuracy::measure(const std::filesystem::path& re
                                                  const std::filesystem::path& candidate,
                                                  const std::vector<float>& samples, int steps) {
     const auto mel = load(reference, ModelFolder::melSpectrogram);
-    const int window = mel->modelDescription().input("audio")->multiArrayConstraint->shape[0];
+    const int window = mel->modelDescription().input(featurename::audio)->multiArrayConstraint->shape[0];
     MultiArray audio({window}, MultiArrayDataType::float32);
     std::copy_n(samples.begin(), std::min<std::size_t>(samples.size(), static_cast<std::size_t>(window)),
                 audio.data<float>());
-    const MultiArray features =
-        output(mel->prediction(DictionaryFeatureProvider({{"audio", audio}})), "melspectrogram_features");
+    const MultiArray features = output(mel->prediction(DictionaryFeatureProvider({{featurename::audio, audio}})),
+                                       featurename::melspectrogramFeatures);
 
     auto encode = [&](const std::filesystem::path& folder) {
         const auto encoder = load(folder, ModelFolder::audioEncoder);
-        return output(encoder->prediction(DictionaryFeatureProvider({{"melspectrogram_features", features}})),
-                      "encoder_output_embeds");
+        return output(encoder->prediction(DictionaryFeatureProvider({{featurename::melspectrogramFeatures, features}})),
+                      featurename::encoderOutputEmbeds);
     };
     const MultiArray referenceEncoding = encode(reference);
     const MultiArray candidateEncoding = encode(candidate);
