@@ -514,12 +514,15 @@ struct Avx2Kernel {
     }
 };
 
-// Whether the sixty-four-code products take this matrix on this processor: a layout that
-// fits groups of rows (the same one they take), and the byte dot products and byte permutes.
-bool byteProducts(const BlockwiseLayout& layout) {
-    return activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes() &&
-           rowGroupsFit(layout);
+// Whether the instructions of the sixty-four-code products are in use: the AVX-512 set with
+// the byte dot products and byte permutes.
+bool byteInstructions() {
+    return activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes();
 }
+
+// Whether the sixty-four-code products take this matrix on this processor: a layout that
+// fits groups of rows (the same one they take), and their instructions.
+bool byteProducts(const BlockwiseLayout& layout) { return byteInstructions() && rowGroupsFit(layout); }
 
 #endif
 
@@ -621,8 +624,7 @@ void unpackRow16(const BlockwiseLayout& layout, const std::uint8_t* rowCodes, st
     const auto columns = static_cast<std::size_t>(layout.cols);
 #ifdef RUNTIME_KERNELS_X86
     // Thirty-two codes at a time, reading no byte past the row.
-    if (activeInstructionSet() == InstructionSet::avx512 && hasByteDotProducts() && hasBytePermutes() &&
-        columns % 32 == 0) {
+    if (byteInstructions() && columns % 32 == 0) {
         switch (layout.bits) {
             case 8: return unpackRow16Avx512<8>(rowCodes, columns, out);
             case 6: return unpackRow16Avx512<6>(rowCodes, columns, out);

@@ -379,8 +379,7 @@ struct TextDecoderModel::Step {
 // products at most once (a thread runs one step at a time, so its own is free).
 struct TextDecoderModel::StepThread {
     float* h;
-    float* merged;
-    float* query;  // the cross-attention queries of the heads of its blocks, in `merged`
+    float* merged;  // first the cross-attention queries of the heads of its blocks, then their merge
     float* blockWeights;
     float* alignmentBlockWeights;
     kernels::ProductInput& input;
@@ -523,7 +522,7 @@ void TextDecoderModel::crossAttention(Team& team, const Step& s, StepThread& own
     const float scale = s.scale;
     const CrossState& cross = *s.cross;
     kernels::ProductInput& input = own.input;
-    float* query = own.query;
+    float* query = own.merged;      // the merge of the blocks, which comes after, reuses the buffer
     std::size_t queryHead = heads;  // the head whose query this thread's buffer holds
     team.stage(
         s.tasks, 1,
@@ -724,12 +723,8 @@ std::shared_ptr<FeatureProvider> TextDecoderModel::predict(const FeatureProvider
     pool.team([&](auto& team) {
         const std::size_t me = team.index();
         thread_local kernels::ProductInput threadInput;
-        StepThread own{s.normalised + me * s.d,
-                       s.merged + me * s.d,
-                       s.merged + me * s.d,
-                       s.blockWeights + me * s.tasks,
-                       s.alignmentBlockWeights + me * s.alignmentCount * s.frameBlocks,
-                       threadInput};
+        StepThread own{s.normalised + me * s.d, s.merged + me * s.d, s.blockWeights + me * s.tasks,
+                       s.alignmentBlockWeights + me * s.alignmentCount * s.frameBlocks, threadInput};
         for (std::size_t l = 0; l < layers_.size(); ++l) {
             selfAttention(team, s, own, l);
             crossAttention(team, s, own, l);
