@@ -1,5 +1,6 @@
 #include "HalvexCore/External/Hub/Broadcaster.h"
 #include "HalvexCore/External/Hub/CancellationError.h"
+#include "HalvexCore/External/Hub/ContentDigest.h"
 #include "HalvexCore/External/Hub/Downloader.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
 #include "HalvexCore/External/Hub/HubFileDownloader.h"
@@ -32,6 +33,11 @@ using norvel::test::HubServer;
 using norvel::test::TemporaryDirectory;
 
 const std::string repo = "owner/model";
+
+// The digest a test's hexadecimal text names; a text that names none is a fault of the test.
+std::optional<halvex::ContentDigest> digestOf(const std::optional<std::string>& hex) {
+    return hex ? std::optional(halvex::ContentDigest::fromEntityTag(*hex).value()) : std::nullopt;
+}
 
 std::string patterned(std::size_t size) {
     std::string text(size, '\0');
@@ -87,7 +93,7 @@ protected:
             std::lock_guard lock(mutex);
             states.push_back(state);
         });
-        return downloader.startDownload(url(), token, size, stop, sha);
+        return downloader.startDownload(url(), token, size, stop, digestOf(sha));
     }
 
     // Runs one download of `content` over `faults` with `partialContent` already on disk, and
@@ -574,7 +580,8 @@ TEST_F(DownloaderTest, AResumedRequestNamesItsVersionWithIfRange) {
         writeText(partial, c.partialContent);
         auto downloader = makeDownloader(fast());
 
-        auto final = downloader->startDownload(url(), std::nullopt, 1000, {}, HubServer::sha256(content), c.tag);
+        auto final =
+            downloader->startDownload(url(), std::nullopt, 1000, {}, digestOf(HubServer::sha256(content)), c.tag);
 
         ASSERT_EQ(final.kind, State::Kind::completed);
         EXPECT_EQ(readText(destination), content);
@@ -598,7 +605,7 @@ TEST_F(DownloaderTest, TheFileMovedIntoPlaceIsTheOneThatIsHashed) {
         }
     });
 
-    auto final = downloader->startDownload(url(), std::nullopt, 1000, {}, HubServer::sha256(content));
+    auto final = downloader->startDownload(url(), std::nullopt, 1000, {}, digestOf(HubServer::sha256(content)));
 
     ASSERT_TRUE(overwritten);
     ASSERT_EQ(final.kind, State::Kind::failed);

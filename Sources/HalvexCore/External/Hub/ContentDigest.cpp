@@ -1,7 +1,6 @@
 #include "HalvexCore/External/Hub/ContentDigest.h"
 
 #include "HalvexCore/External/Hub/MessageDigest.h"
-#include "HalvexCore/External/Hub/Sha256.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,25 +37,17 @@ std::optional<ContentDigest> ContentDigest::fromEntityTag(const std::string& tag
     return std::nullopt;
 }
 
-std::string ContentDigest::gitBlobId(std::string_view content) {
-    MessageDigest digest(MessageDigest::Algorithm::sha1);
-    digest.update(blobHeader(static_cast<std::int64_t>(content.size())));
-    digest.update(content);
-    return digest.finalizeHex();
-}
-
 std::string ContentDigest::ofDescriptor(int fd, const std::filesystem::path& path) const {
-    if (kind_ == Kind::sha256) {
-        return Sha256::hexDigestOfDescriptor(fd, path);
+    MessageDigest digest(kind_ == Kind::sha256 ? MessageDigest::Algorithm::sha256 : MessageDigest::Algorithm::sha1);
+    if (kind_ == Kind::gitBlobId) {
+        struct stat status {};
+        const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+        if (::fstat(fd, &status) != 0 || offset < 0) {
+            throw std::filesystem::filesystem_error("Failed to examine file", path,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        digest.update(blobHeader(std::max<std::int64_t>(0, status.st_size - offset)));
     }
-    struct stat status {};
-    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &status) != 0 || offset < 0) {
-        throw std::filesystem::filesystem_error("Failed to examine file", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    MessageDigest digest(MessageDigest::Algorithm::sha1);
-    digest.update(blobHeader(std::max<std::int64_t>(0, status.st_size - offset)));
     digest.updateFromDescriptor(fd, path);
     // A file that changed while it was read gives a digest that matches nothing.
     return digest.finalizeHex();

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace halvex {
 
@@ -30,8 +29,6 @@ public:
     // Whether the regular file at `path` has this digest; failures to open or read throw
     // std::filesystem::filesystem_error.
     bool matchesFile(const std::filesystem::path& path) const;
-
-    static std::string gitBlobId(std::string_view content);
 
 private:
     ContentDigest(Kind kind, std::string hex) : kind_(kind), hex_(std::move(hex)) {}

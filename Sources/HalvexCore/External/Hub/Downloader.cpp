@@ -2,7 +2,6 @@
 
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/ConfinedFolder.h"
-#include "HalvexCore/External/Hub/ContentDigest.h"
 #include "HalvexCore/External/Hub/HttpClient.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
 #include "HalvexCore/External/Hub/UrlError.h"
@@ -212,7 +211,7 @@ std::filesystem::path Downloader::commonFolder(const std::filesystem::path& a, c
 
 Downloader::DownloadState Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
                                                     std::optional<std::int64_t> expectedSize, std::stop_token stop,
-                                                    const std::optional<std::string>& expectedDigest,
+                                                    const std::optional<ContentDigest>& expectedDigest,
                                                     const std::optional<std::string>& entityTag) {
     std::stop_token cancelToken;
     {
@@ -273,9 +272,9 @@ Downloader::DownloadState Downloader::startDownload(const std::string& url, cons
         return fail(std::make_exception_ptr(CancellationError()));
     }
 
-    if (const auto digest = expectedDigest ? ContentDigest::fromEntityTag(*expectedDigest) : std::nullopt) {
+    if (expectedDigest) {
         try {
-            if (!file->matches(*digest)) {
+            if (!file->matches(*expectedDigest)) {
                 // The bytes are wrong, so resuming from them can never succeed.
                 file->remove();
                 return fail(std::make_exception_ptr(

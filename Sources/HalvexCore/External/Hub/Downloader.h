@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HalvexCore/External/Hub/Broadcaster.h"
+#include "HalvexCore/External/Hub/ContentDigest.h"
 
 #include <atomic>
 #include <chrono>
@@ -101,8 +102,8 @@ public:
     // whole file, a 206 whose Content-Range is missing, unreadable, starts elsewhere or names
     // another size) is never appended: the transfer starts again from zero, which costs a
     // retry. A file whose transfer has cost more than `maximumTransferFactor` times its
-    // expected size fails. When `expectedDigest` is given (a SHA-256 of 64 or a git blob id of
-    // 40 lower-case hexadecimal digits, see ContentDigest), the finished file must have that
+    // expected size fails. When `expectedDigest` is given (the SHA-256 or git blob id an entity
+    // tag names, see ContentDigest), the finished file must have that
     // digest before it is moved into place (the file itself is hashed, not the bytes as they
     // arrived); otherwise the partial file is deleted and the transfer fails with a file
     // integrity error. A resumed request carries `entityTag` in If-Range, so that a file that
@@ -115,7 +116,7 @@ public:
     // of the hub client holds a lock on it).
     DownloadState startDownload(const std::string& url, const std::optional<std::string>& token,
                                 std::optional<std::int64_t> expectedSize, std::stop_token stop = {},
-                                const std::optional<std::string>& expectedDigest = std::nullopt,
+                                const std::optional<ContentDigest>& expectedDigest = std::nullopt,
                                 const std::optional<std::string>& entityTag = std::nullopt);
 
     // Stops the running transfer (from any thread) and broadcasts failed with a cancelled URL error.
