@@ -631,12 +631,8 @@ TEST(ModelStoreDownload, ASecondInstanceWaitingForTheFirstsTransferSaysSo) {
 // The store the app builds downloads from the hub that HF_ENDPOINT names (a mirror), as the hub
 // client would ask it.
 TEST(ModelStoreDownload, TheAppsDownloadGoesToTheHubThatHfEndpointNames) {
-    test::ScopedEnvironment online("CI_DISABLE_NETWORK_MONITOR", "1");
-    test::HubServer mirror;
-    test::TemporaryDirectory dir;
-    test::generateCheckpointFolder(dir.path() / "checkpoint");
-    test::serveCheckpoint(mirror, "openai/whisper-tiny", dir.path() / "checkpoint");
-    test::ScopedEnvironment endpoint("HF_ENDPOINT", mirror.endpoint());
+    ServedCheckpoint mirror;
+    test::ScopedEnvironment endpoint("HF_ENDPOINT", mirror.server.endpoint());
     QDir(AppPaths::models()).removeRecursively();
 
     ModelStore store;
@@ -645,7 +641,7 @@ TEST(ModelStoreDownload, TheAppsDownloadGoesToTheHubThatHfEndpointNames) {
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 60000));
     ASSERT_EQ(result->index(), 0u) << NorvelError::from(std::get<1>(*result)).details().toStdString();
     EXPECT_TRUE(store.isDownloaded(ModelChoice::fast));
-    EXPECT_GT(mirror.countRequests("GET", "/openai/whisper-tiny/resolve/"), 0u);
+    EXPECT_GT(mirror.server.countRequests("GET", "/openai/whisper-tiny/resolve/"), 0u);
     QDir(AppPaths::models()).removeRecursively();
 }
 

@@ -723,10 +723,7 @@ TEST_F(TranscriberTest, EditsOpenAndExport) {
     EXPECT_EQ(transcriber_->exportText(ExportFormat::txt), QStringLiteral("Hello\n\nworld\n"));
 }
 
-}  // namespace
-
-// The mappings of this process that show files below `folder`, and whether any shows a file
-// that was deleted.
+// The mappings of this process that show files below `folder`.
 std::vector<std::string> mappingsBelow(const std::filesystem::path& folder) {
     std::vector<std::string> found;
     std::ifstream maps("/proc/self/maps");
@@ -762,4 +759,5 @@ TEST_F(TranscriberTest, DeletingTheLoadedModelFreesAllOfIt) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Models/x/.openai_whisper-tiny.lock"));
 }
 
+}  // namespace
 }  // namespace norvel

@@ -107,10 +107,9 @@ void WhisperSession::release(const QString& folder) {
     {
         std::lock_guard lock(mutex_);
         if (!kit_ || folder.isEmpty()) return;
-        const QString within = QDir::cleanPath(folder) + QLatin1Char('/');
-        if (QDir::cleanPath(loadedFolder_) != QDir::cleanPath(folder) &&
-            !QDir::cleanPath(loadedFolder_).startsWith(within))
-            return;
+        const QString released = QDir::cleanPath(folder);
+        const QString loaded = QDir::cleanPath(loadedFolder_);
+        if (loaded != released && !loaded.startsWith(released + QLatin1Char('/'))) return;
         dropped = std::move(kit_);
         loadedFolder_.clear();
     }
