@@ -148,8 +148,9 @@ private:
 };
 
 // The hub repository of the model folders when a configuration names none. Its namespace on
-// the hub is not this project's, so it is never asked: variants come from their published
-// checkpoints and the model support configuration from the built-in table.
+// the hub is not this project's, so it is not asked for a variant with a published checkpoint
+// (which comes from that checkpoint) nor for the model support configuration (which comes from
+// the built-in table); only a variant without a checkpoint is still looked for there.
 inline constexpr const char* defaultModelRepository = "zodavaruz/murmex-coreml";
 
 }  // namespace murmex
