@@ -412,13 +412,18 @@ InstallOutcome ModelInstaller::install(const std::function<void(const fs::path& 
 
 void ModelInstaller::recoverLeftovers(const fs::path& folder) {
     const auto visit = [](const fs::path& folder) {
+        // Each base of a leftover, with whether any of its leftovers is provably a run's of ours.
         std::error_code error;
         std::map<std::string, bool> bases;
         for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-            if (const auto base = leftoverBase(entry->path().filename().string())) bases[*base] = true;
+            if (const auto base = leftoverBase(entry->path().filename().string())) {
+                bool& ours = bases[*base];
+                ours = ours || madeByConversion(entry->path());
+            }
         }
         const std::size_t limit = nameLimit(folder);
-        for (const auto& [base, unused] : bases) {
+        for (const auto& [base, ours] : bases) {
+            if (!ours) continue;  // only what a run of ours provably left is touched
             // The destination's name: recorded in its lock file, or, for a name that was not
             // shortened, the helper's own name without its dot.
             std::string recorded;
@@ -433,15 +438,8 @@ void ModelInstaller::recoverLeftovers(const fs::path& folder) {
                 }
             }
             if (name.empty()) continue;
+            if (!recorded.empty() && recorded != name) continue;  // a lock file that is not ours
             const HiddenNames names(name, limit);
-            // Only what a run of ours provably left is touched, and only under a lock file of ours.
-            bool ours = madeByConversion(folder / names.replaced());
-            for (fs::directory_iterator entry(folder, error), end; !ours && !error && entry != end;
-                 entry.increment(error)) {
-                ours = names.isStaging(entry->path().filename().string()) && madeByConversion(entry->path());
-            }
-            error.clear();
-            if (!ours || (!recorded.empty() && recorded != name)) continue;
             const auto lock = FileLock::tryAcquire(folder / names.lock());
             if (!lock) continue;  // a live run's
             repair(folder, name, names);
