@@ -172,7 +172,9 @@ void repair(const fs::path& parent, const std::string& name, const HiddenNames& 
     for (const auto& folder : staging) fs::remove_all(folder, error);
 }
 
-[[noreturn]] void refuse(const fs::path& destination, const std::string& why);
+[[noreturn]] void refuse(const fs::path& destination, const std::string& why) {
+    throw MLError(MLError::Code::invalidArgument, "Cannot convert into " + destination.string() + ": " + why);
+}
 
 // The lock file records its destination's name, so the start-up repair can find the
 // destination of a shortened name. A file there that holds anything else is not a lock file of
@@ -189,10 +191,6 @@ void recordName(const FileLock& lock, const fs::path& lockPath, const fs::path& 
     if (read != static_cast<ssize_t>(name.size()) || held.compare(0, name.size(), name) != 0)
         refuse(destination, "the file " + lockPath.filename().string() +
                                 " beside it is not the lock file of a conversion; move it away and try again");
-}
-
-[[noreturn]] void refuse(const fs::path& destination, const std::string& why) {
-    throw MLError(MLError::Code::invalidArgument, "Cannot convert into " + destination.string() + ": " + why);
 }
 
 // Whether `inner` lies strictly inside `outer` (both absolute and normal).
@@ -247,6 +245,12 @@ public:
         std::random_device seed;
         std::mt19937_64 random(seed());
         std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        const auto fail = [&](const char* what, int error) {
+            throw fs::filesystem_error(std::string("Cannot create a ") + what + " for the conversion beside " +
+                                           (parent / names.base.substr(1)).string() + ": " +
+                                           creationFailureCause(parent, error),
+                                       std::error_code(error, std::generic_category()));
+        };
         const std::string pattern = names.stagingTemplate();
         for (int attempt = 0;; ++attempt) {
             std::string name = pattern;
@@ -257,11 +261,7 @@ public:
                 path_ = candidate;
                 break;
             }
-            if (errno != EEXIST || attempt == 100)
-                throw fs::filesystem_error("Cannot create a folder for the conversion beside " +
-                                               (parent / names.base.substr(1)).string() + ": " +
-                                               creationFailureCause(parent, errno),
-                                           std::error_code(errno, std::generic_category()));
+            if (errno != EEXIST || attempt == 100) fail("folder", errno);
         }
         const int marker =
             ::open((path_ / ModelInstaller::stagingMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -269,10 +269,7 @@ public:
             const int error = errno;
             std::error_code ignored;
             fs::remove_all(path_, ignored);
-            throw fs::filesystem_error("Cannot create a file for the conversion beside " +
-                                           (parent / names.base.substr(1)).string() + ": " +
-                                           creationFailureCause(parent, error),
-                                       std::error_code(error, std::generic_category()));
+            fail("file", error);
         }
         ::close(marker);
     }
