@@ -12,6 +12,7 @@
 // another budget, --half-precision keeps every matrix in half precision whatever the name says.
 // The compression plan (code widths by layer) and the folder's final size are printed.
 #include "Platform/ML/Conversion/CompressionPlan.h"
+#include "Platform/ML/Conversion/FolderSizeBudget.h"
 #include "Platform/ML/Conversion/ModelConverter.h"
 #include "Platform/ML/ModelFolder.h"
 #include "Platform/Text/MessageText.h"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
             options.halfPrecision = true;
         } else if (argument == "--size-budget") {
             const long long value = i + 1 < argc ? numbertext::parseInteger(argv[i + 1]).value_or(0) : 0;
-            if (value < 1 || value > (1LL << 40)) {
+            if (value < 1 || static_cast<std::uint64_t>(value) > conversion::largestFolderBudgetMegabytes) {
                 std::fprintf(stderr, "murmex-convert: --size-budget expects a whole number of megabytes from 1 on%s\n",
                              i + 1 < argc ? (", not \"" + messagetext::shortened(argv[i + 1]) + "\"").c_str() : "");
                 return 2;
@@ -163,8 +164,6 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "\rconverting… %3d%%", percent);
                 if (percent >= 100) std::fputc('\n', stderr);
             };
-        }
-        if (!quiet) {
             options.waiting = [&destination](const std::filesystem::path& lockFile) {
                 std::fprintf(stderr,
                              "murmex-convert: waiting for another conversion into %s to finish (it holds %s)…\n",

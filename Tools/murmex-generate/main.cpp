@@ -8,9 +8,10 @@
 // <size> is tiny, base, small, medium, large-v3 or large-v3-turbo (".en" for the English
 // vocabulary), or "custom" with the dimension options. --heavy-tailed and --outlier-channels
 // make the checkpoint look trained: weights with Student's t tails, and a few layer-norm
-// channels with gains 20 times larger. --weight-scale draws every layer matrix and the token
-// embedding at the standard deviation SD (0.02 as common initialisations), instead of the spread
-// that keeps the activations near unit size.
+// channels with gains 20 times larger. --weight-scale draws every weight matrix (the layers', the
+// convolutions' kernels, the token embedding and the decoder's positions) at the standard
+// deviation SD (0.02 as common initialisations), instead of the spread that keeps the activations
+// near unit size.
 #include "Platform/ML/Conversion/CheckpointGenerator.h"
 
 #include <cmath>

@@ -56,9 +56,8 @@ public:
     }
 
     // A weight matrix (a layer's, a convolution's kernel, the token embedding or the decoder's
-    // positions): uniform values of amplitude `natural`, or, with a
-    // weight scale, normal values of that standard deviation (Student's t of that spread when
-    // heavy-tailed).
+    // positions): uniform values of amplitude `natural`, or, with a weight scale, normal values of
+    // that standard deviation (Student's t of that spread when heavy-tailed).
     void matrix(const std::string& name, std::vector<std::int64_t> shape, float natural) {
         if (!weightScale_ || heavyTailed_) {
             uniform(name, std::move(shape), weightScale_ ? std::sqrt(3.0f) * *weightScale_ : natural);

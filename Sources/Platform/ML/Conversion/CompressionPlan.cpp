@@ -257,31 +257,34 @@ void estimateStreamShares(std::vector<Candidate>& candidates, const CheckpointCo
     // The reference: unit gains, the MLP's hidden units at the activation of unit inputs.
     const double unitAttention = 1.0, unitMlp = geluMeanSquare(1.0);
 
-    // Walks a stage's blocks layer by layer, each adding its contribution to the stream. A block
-    // is {the matrix whose outputs the last one multiplies, the last one, "mlp" or the first of
-    // the former's rows that are values, the block's other matrices…}.
+    // A block of a layer: the matrix whose outputs (from row `firstValue` on, for attention: its
+    // values) the block's last matrix multiplies, that last matrix, whether the two make an MLP,
+    // and the block's other matrices.
+    struct Block {
+        std::string in, out;
+        bool mlp = false;
+        std::size_t firstValue = 0;
+        std::vector<std::string> others = {};
+    };
+    // Walks a stage's blocks layer by layer, each adding its contribution to the stream.
     auto walk = [&](std::string_view stage, int layers, double start, double referenceStart,
-                    const std::vector<std::vector<std::string>>& blocks) {
+                    const std::vector<Block>& blocks) {
         double stream = start, reference = referenceStart;
         for (int layer = 0; layer < layers; ++layer) {
             for (const auto& block : blocks) {
-                Candidate* in = find(stage, layer, block[0]);
-                Candidate* out = find(stage, layer, block[1]);
+                Candidate* in = find(stage, layer, block.in);
+                Candidate* out = find(stage, layer, block.out);
                 if (!in || !out || in->outputs.empty() || out->columnSquares.empty()) continue;
-                const bool mlp = block[2] == "mlp";
-                const std::size_t first = mlp ? 0 : static_cast<std::size_t>(std::stoll(block[2]));
-                std::vector<double> inputs(in->outputs.begin() + static_cast<std::ptrdiff_t>(first),
-                                           in->outputs.begin() + static_cast<std::ptrdiff_t>(first) +
-                                               static_cast<std::ptrdiff_t>(out->columnSquares.size()));
-                if (mlp)
+                const auto first = in->outputs.begin() + static_cast<std::ptrdiff_t>(block.firstValue);
+                std::vector<double> inputs(first, first + static_cast<std::ptrdiff_t>(out->columnSquares.size()));
+                if (block.mlp)
                     for (auto& v : inputs) v = geluMeanSquare(v);
                 const double added = contribution(inputs, out->columnSquares, out->entry.matrix.rows);
-                const double unit = mlp ? unitMlp : unitAttention;
+                const double unit = block.mlp ? unitMlp : unitAttention;
                 const double share = added / std::max(stream + added, 1e-30);
                 const double referenceShare = unit / (reference + unit);
                 const double ratio = std::clamp(share / referenceShare, 1.0 / 16, 16.0);
-                for (const auto& group : block.size() > 3 ? std::vector<std::string>(block.begin() + 3, block.end())
-                                                          : std::vector<std::string>{})
+                for (const auto& group : block.others)
                     if (Candidate* member = find(stage, layer, group)) member->streamShare = ratio;
                 in->streamShare = out->streamShare = ratio;
                 stream += added;
@@ -311,23 +314,26 @@ void estimateStreamShares(std::vector<Candidate>& candidates, const CheckpointCo
     }
     const double encoderPositions = meanSquare(tensor("encoder.embed_positions.weight", {config.audioFrames, d}));
     const double unitStem = geluMeanSquare(geluMeanSquare(1.0));
-    const std::string value = std::to_string(2 * d);
+    const auto values = static_cast<std::size_t>(2 * d);  // the first of a qkv matrix's value rows
+    const Block mlp{.in = "mlp.up", .out = "mlp.down", .mlp = true};
     walk(ModelFolder::audioEncoder, config.encoderLayers, mean(stem) + encoderPositions, unitStem + encoderPositions,
-         {{"attention.qkv", "attention.out", value}, {"mlp.up", "mlp.down", "mlp"}});
+         {{.in = "attention.qkv", .out = "attention.out", .firstValue = values}, mlp});
 
     // The decoder's starts as a token's embedding and its position.
     double embedding = 0;
     for (const auto& c : candidates)
-        if (c.entry.matrix.group == "token_embedding" && !c.outputs.empty()) {
+        if (c.entry.matrix.group == "token_embedding" && !c.columnSquares.empty()) {
             double sum = 0;
             for (std::size_t j = 0; j < c.columnSquares.size(); ++j) sum += c.columnSquares[j];
             embedding = sum / static_cast<double>(c.entry.matrix.rows) / static_cast<double>(d);
         }
     const double decoderPositions = meanSquare(tensor("decoder.embed_positions.weight", {config.textContext, d}));
     walk(ModelFolder::textDecoder, config.decoderLayers, embedding + decoderPositions, 4.0 / 3.0,
-         {{"self_attention.qkv", "self_attention.out", value},
-          {"cross_attention.value", "cross_attention.out", "0", "cross_attention.query", "cross_attention.key"},
-          {"mlp.up", "mlp.down", "mlp"}});
+         {{.in = "self_attention.qkv", .out = "self_attention.out", .firstValue = values},
+          {.in = "cross_attention.value",
+           .out = "cross_attention.out",
+           .others = {"cross_attention.query", "cross_attention.key"}},
+          mlp});
 }
 
 // Keeps the options that are worth their bytes: each costs less than every smaller one, and
@@ -360,11 +366,11 @@ constexpr double outlierFactor = 16.0;
 constexpr double encoderOverLogitsBound = 3.5 / 5.0;
 
 // Chooses the candidates' options within the budget so that the larger of the two outputs'
-// errors, each over its bound, is least, and returns the folder's bytes. For a weighing of the
-// encoder output's error against the logits', bytes go first where they remove the most weighed
-// error per byte; of the weighings tried, the plan whose predicted errors stay furthest inside
-// their bounds is kept.
-std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t otherBytes, std::uint64_t budget) {
+// errors, each over its bound, is least, and returns the folder's bytes (`narrowest` with every
+// candidate at its smallest option). For a weighing of the encoder output's error against the
+// logits', bytes go first where they remove the most weighed error per byte; of the weighings
+// tried, the plan whose predicted errors stay furthest inside their bounds is kept.
+std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t narrowest, std::uint64_t budget) {
     std::uint64_t best = 0;
     double bestScore = std::numeric_limits<double>::infinity();
     std::vector<std::size_t> bestChoice;
@@ -374,7 +380,6 @@ std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t otherBytes
         // encoder output far more than the influences say (a trained-looking small at 216 MB went
         // from 2.1% to 6.6% when its encoder MLPs took them).
         std::vector<std::vector<Option>> hulls(candidates.size());
-        std::uint64_t total = otherBytes;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             auto& c = candidates[i];
             auto& hull = hulls[i];
@@ -384,9 +389,9 @@ std::uint64_t spend(std::vector<Candidate>& candidates, std::uint64_t otherBytes
                 hull.back().cost = (weighing * c.encoderWeight + c.logitsWeight) * c.errors[o];
                 hull.back().index = o;
             }
-            keepLowerHull(hull);
-            total += hull.front().bytes;
+            keepLowerHull(hull);  // which keeps the smallest option
         }
+        std::uint64_t total = narrowest;
         std::vector<std::size_t> chosen(candidates.size(), 0);
         using Step = std::pair<double, std::size_t>;  // (error removed per byte, candidate)
         auto later = [](const Step& a, const Step& b) {
@@ -593,7 +598,6 @@ CompressionPlan CompressionPlan::choose(const CheckpointConfig& config, std::uin
                         const double x = values[static_cast<std::size_t>(r * m.columns + j)];
                         candidate.columnSquares[static_cast<std::size_t>(j)] += x * x;
                     }
-                if (m.layer < 0) candidate.outputs = {1.0};
             }
         }
         estimateStreamShares(candidates, config, tensor);
@@ -610,7 +614,7 @@ CompressionPlan CompressionPlan::choose(const CheckpointConfig& config, std::uin
                 candidate.logitsWeight = weight;
             }
         }
-        total = spend(candidates, otherBytes, budget);
+        total = spend(candidates, total, budget);
     }
     for (auto& candidate : candidates) {
         candidate.entry.bits = candidate.options[candidate.chosen].bits;

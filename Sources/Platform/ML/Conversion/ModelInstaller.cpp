@@ -172,7 +172,9 @@ void repair(const fs::path& parent, const std::string& name, const HiddenNames& 
     for (const auto& folder : staging) fs::remove_all(folder, error);
 }
 
-[[noreturn]] void refuse(const fs::path& destination, const std::string& why);
+[[noreturn]] void refuse(const fs::path& destination, const std::string& why) {
+    throw MLError(MLError::Code::invalidArgument, "Cannot convert into " + destination.string() + ": " + why);
+}
 
 // The lock file records its destination's name, so the start-up repair can find the
 // destination of a shortened name. A file there that holds anything else is not a lock file of
@@ -189,10 +191,6 @@ void recordName(const FileLock& lock, const fs::path& lockPath, const fs::path& 
     if (read != static_cast<ssize_t>(name.size()) || held.compare(0, name.size(), name) != 0)
         refuse(destination, "the file " + lockPath.filename().string() +
                                 " beside it is not the lock file of a conversion; move it away and try again");
-}
-
-[[noreturn]] void refuse(const fs::path& destination, const std::string& why) {
-    throw MLError(MLError::Code::invalidArgument, "Cannot convert into " + destination.string() + ": " + why);
 }
 
 // Whether `inner` lies strictly inside `outer` (both absolute and normal).
@@ -247,6 +245,12 @@ public:
         std::random_device seed;
         std::mt19937_64 random(seed());
         std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+        const auto fail = [&](const char* what, int error) {
+            throw fs::filesystem_error(std::string("Cannot create a ") + what + " for the conversion beside " +
+                                           (parent / names.base.substr(1)).string() + ": " +
+                                           creationFailureCause(parent, error),
+                                       std::error_code(error, std::generic_category()));
+        };
         const std::string pattern = names.stagingTemplate();
         for (int attempt = 0;; ++attempt) {
             std::string name = pattern;
@@ -257,11 +261,7 @@ public:
                 path_ = candidate;
                 break;
             }
-            if (errno != EEXIST || attempt == 100)
-                throw fs::filesystem_error("Cannot create a folder for the conversion beside " +
-                                               (parent / names.base.substr(1)).string() + ": " +
-                                               creationFailureCause(parent, errno),
-                                           std::error_code(errno, std::generic_category()));
+            if (errno != EEXIST || attempt == 100) fail("folder", errno);
         }
         const int marker =
             ::open((path_ / ModelInstaller::stagingMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -269,10 +269,7 @@ public:
             const int error = errno;
             std::error_code ignored;
             fs::remove_all(path_, ignored);
-            throw fs::filesystem_error("Cannot create a file for the conversion beside " +
-                                           (parent / names.base.substr(1)).string() + ": " +
-                                           creationFailureCause(parent, error),
-                                       std::error_code(error, std::generic_category()));
+            fail("file", error);
         }
         ::close(marker);
     }
@@ -412,13 +409,18 @@ InstallOutcome ModelInstaller::install(const std::function<void(const fs::path& 
 
 void ModelInstaller::recoverLeftovers(const fs::path& folder) {
     const auto visit = [](const fs::path& folder) {
+        // Each base of a leftover, with whether any of its leftovers is provably a run's of ours.
         std::error_code error;
         std::map<std::string, bool> bases;
         for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-            if (const auto base = leftoverBase(entry->path().filename().string())) bases[*base] = true;
+            if (const auto base = leftoverBase(entry->path().filename().string())) {
+                bool& ours = bases[*base];
+                ours = ours || madeByConversion(entry->path());
+            }
         }
         const std::size_t limit = nameLimit(folder);
-        for (const auto& [base, unused] : bases) {
+        for (const auto& [base, ours] : bases) {
+            if (!ours) continue;  // only what a run of ours provably left is touched
             // The destination's name: recorded in its lock file, or, for a name that was not
             // shortened, the helper's own name without its dot.
             std::string recorded;
@@ -433,15 +435,8 @@ void ModelInstaller::recoverLeftovers(const fs::path& folder) {
                 }
             }
             if (name.empty()) continue;
+            if (!recorded.empty() && recorded != name) continue;  // a lock file that is not ours
             const HiddenNames names(name, limit);
-            // Only what a run of ours provably left is touched, and only under a lock file of ours.
-            bool ours = madeByConversion(folder / names.replaced());
-            for (fs::directory_iterator entry(folder, error), end; !ours && !error && entry != end;
-                 entry.increment(error)) {
-                ours = names.isStaging(entry->path().filename().string()) && madeByConversion(entry->path());
-            }
-            error.clear();
-            if (!ours || (!recorded.empty() && recorded != name)) continue;
             const auto lock = FileLock::tryAcquire(folder / names.lock());
             if (!lock) continue;  // a live run's
             repair(folder, name, names);
