@@ -4,7 +4,9 @@
 #include "HalvexCore/External/Hub/Downloader.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
 #include "HalvexCore/External/Hub/HubFileDownloader.h"
+#include "HalvexCore/External/Hub/ResumeValidator.h"
 #include "HalvexCore/External/Hub/UrlError.h"
+#include "Platform/IO/FileHandle.h"
 #include "Support/Files.h"
 #include "Support/Fixtures.h"
 #include "Support/HubServer.h"
@@ -180,7 +182,8 @@ TEST_F(DownloaderTest, ResumesFromThePartialFileWithARangeRequest) {
     auto downloader = makeDownloader(fast());
     std::vector<State> states;
 
-    auto final = run(*downloader, 1000, states);
+    // Checked by its digest in the end, the file may be resumed without knowing its version.
+    auto final = run(*downloader, 1000, states, std::nullopt, HubServer::sha256(content));
 
     ASSERT_EQ(final.kind, State::Kind::completed);
     EXPECT_EQ(readText(destination), content);
@@ -225,7 +228,7 @@ TEST_F(DownloaderTest, AResumeIsNeverSplicedFromAnotherPlace) {
     for (const auto& [name, contentRange] : cases) {
         SCOPED_TRACE(name);
         expectDownloaded(content, {HubServer::Fault::partialFromStart(contentRange)}, content.substr(0, 300),
-                         {"bytes=300-", ""}, 1000);
+                         {"bytes=300-", ""}, 1000, HubServer::sha256(content));
     }
 }
 
@@ -556,38 +559,94 @@ TEST_F(DownloaderTest, ABodyLongerThanTheFileIsStoppedAtOnce) {
     EXPECT_LT(sent.load(), std::int64_t{256} << 20);
 }
 
-// A resumed request names the version its bytes belong to; a file that changed meanwhile comes
-// whole instead of being spliced onto the old bytes.
-TEST_F(DownloaderTest, AResumedRequestNamesItsVersionWithIfRange) {
-    const auto oldContent = patterned(1000);
-    const auto content = patterned(1000).replace(0, 10, "new versio");
-    server.addFile(repo, "weights.bin", content);
+// A resume names in If-Range only a strong validator that the server sending the bytes gave,
+// kept with the partial file for the next run; without one, a file whose digest is checked is
+// resumed with Range alone, and any other starts again from zero.
+TEST_F(DownloaderTest, AResumeNamesOnlyAStrongValidatorOfTheServerThatSentTheBytes) {
+    using Validator = HubServer::Validator;
+    const auto content = patterned(1000);
+    const std::string hubTag = "\"" + HubServer::sha256(content) + "\"";
     struct Case {
         const char* name;
-        std::string partialContent;
-        std::string tag;
-        std::string expectedIfRange;
+        HubServer::FileOptions options;
+        std::optional<std::string> ifRange;  // what the resume names; absent: it resumes without
     };
     const std::vector<Case> cases = {
-        {"same version resumes", content.substr(0, 300), server.etag(repo, "weights.bin"),
-         "\"" + server.etag(repo, "weights.bin") + "\""},
-        {"changed file starts again", oldContent.substr(0, 300), "0ld", "\"0ld\""},
+        {"the hub's own strong tag", HubServer::FileOptions::lfsFile(), hubTag},
+        {"a weak tag", HubServer::FileOptions::plainFile(), std::nullopt},
+        {"a content server's tag", HubServer::FileOptions::lfsFile().withValidator(Validator::own),
+         HubServer::ownEntityTag},
+        {"no validator", HubServer::FileOptions::lfsFile().withValidator(Validator::none), std::nullopt},
+        {"a strong date", HubServer::FileOptions::lfsFile().withValidator(Validator::lastModified),
+         HubServer::lastModifiedDate},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.clearRequests();
-        std::filesystem::remove(destination);
-        writeText(partial, c.partialContent);
-        auto downloader = makeDownloader(fast());
+        for (const bool withDigest : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withDigest ? ", digest checked" : ", no digest"));
+            std::filesystem::remove(partial);
+            std::filesystem::remove(destination);
+            server.addFile(repo, "weights.bin", content, c.options);
+            server.clearFaults(repo, "weights.bin");
+            server.addFault(repo, "weights.bin", HubServer::Fault::dropAfter(400));
+            const auto digest = withDigest ? std::optional(HubServer::sha256(content)) : std::nullopt;
+            // An earlier run breaks off at 40 % and gives up; a later one takes over.
+            auto timing = fast();
+            timing.retries = 0;
+            std::vector<State> states;
+            ASSERT_EQ(run(*makeDownloader(timing), 1000, states, std::nullopt, digest).kind, State::Kind::failed);
+            ASSERT_EQ(readText(partial), content.substr(0, 400));
+            server.clearRequests();
 
-        auto final =
-            downloader->startDownload(url(), std::nullopt, 1000, {}, digestOf(HubServer::sha256(content)), c.tag);
+            auto final = run(*makeDownloader(fast()), 1000, states, std::nullopt, digest);
 
-        ASSERT_EQ(final.kind, State::Kind::completed);
-        EXPECT_EQ(readText(destination), content);
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0].header("range"), "bytes=300-");
-        EXPECT_EQ(server.requests()[0].header("if-range"), c.expectedIfRange);
+            ASSERT_EQ(final.kind, State::Kind::completed);
+            EXPECT_EQ(readText(destination), content);
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            const bool resumes = c.ifRange || withDigest;
+            EXPECT_EQ(requests[0].header("range"), resumes ? std::optional<std::string>("bytes=400-") : std::nullopt);
+            EXPECT_EQ(requests[0].header("if-range"), c.ifRange);
+            EXPECT_TRUE(server.requestLog()[0].ends_with(resumes ? " 206" : " 200")) << server.requestLog()[0];
+        }
+    }
+}
+
+// The validator kept with a partial file names the version its bytes came from: once the file
+// has changed, the server sends it whole, and it is never spliced.
+TEST_F(DownloaderTest, APartialFileOfAnotherVersionStartsAgain) {
+    const auto oldContent = patterned(1000);
+    const auto content = patterned(1000).replace(0, 10, "new versio");
+    server.addFile(repo, "weights.bin", content, HubServer::FileOptions::lfsFile().withValidator(HubServer::Validator::own));
+    writeText(partial, oldContent.substr(0, 300));
+    {
+        const platform::FileHandle file(::open(partial.c_str(), O_RDWR | O_CLOEXEC));
+        halvex::ResumeValidator::store(file.get(), "\"cdn-v0\"", partial);
+    }
+
+    auto final = makeDownloader(fast())->startDownload(url(), std::nullopt, 1000);
+
+    ASSERT_EQ(final.kind, State::Kind::completed);
+    EXPECT_EQ(readText(destination), content);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("if-range"), "\"cdn-v0\"");
+    EXPECT_EQ(server.requestLog(), std::vector<std::string>{"GET /" + repo + "/resolve/main/weights.bin 200"});
+}
+
+// A size no file can have is refused before any request, not computed with.
+TEST_F(DownloaderTest, ASizeNoFileCanHaveIsRefused) {
+    server.addFile(repo, "weights.bin", patterned(1000));
+    for (const std::int64_t size : {std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::max(), std::int64_t{-5}}) {
+        SCOPED_TRACE(size);
+        std::vector<State> states;
+
+        auto final = run(*makeDownloader(fast()), size, states);
+
+        ASSERT_EQ(final.kind, State::Kind::failed);
+        auto* error = errorAs<Downloader::DownloadError>(final);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string(error->what()), "The download of weights.bin failed: the server gives its size as " +
+                                                  std::to_string(size) + " bytes, which no file can have.");
+        EXPECT_EQ(server.countRequests("GET"), 0u);
     }
 }
 

@@ -385,7 +385,8 @@ void HubServer::serveContent(const httplib::Request& request, httplib::Response&
                              const std::string& path) {
     std::optional<Fault> fault;
     std::shared_ptr<std::string> content;
-    std::string strongEtag;  // empty for a file with a weak entity tag
+    std::optional<std::pair<std::string, std::string>> validatorHeader;  // the answer's validator
+    std::string matchingIfRange;  // the If-Range value the range holds under; empty for none
     {
         std::lock_guard lock(mutex_);
         auto repository = repositories_.find(repoId);
@@ -399,8 +400,29 @@ void HubServer::serveContent(const httplib::Request& request, httplib::Response&
             return;
         }
         content = std::make_shared<std::string>(file->second.content);
-        if (file->second.options.lfs) {
-            strongEtag = "\"" + etagLocked(repository->second, path, file->second) + "\"";
+        const auto& options = file->second.options;
+        if (options.changesEveryAnswer) {
+            // Same length, other bytes: the file was replaced since the last answer.
+            const auto answer = static_cast<unsigned char>(file->second.answers % 255);
+            for (char& c : *content) c = static_cast<char>(static_cast<unsigned char>(c) ^ answer);
+        }
+        ++file->second.answers;
+        const std::string tag = "\"" + etagLocked(repository->second, path, file->second) + "\"";
+        switch (options.validator) {
+            case Validator::hubTag:
+                validatorHeader = {"ETag", options.lfs ? tag : "W/" + tag};
+                if (options.lfs) matchingIfRange = tag;
+                break;
+            case Validator::own:
+                validatorHeader = {"ETag", ownEntityTag};
+                matchingIfRange = ownEntityTag;
+                break;
+            case Validator::none:
+                break;
+            case Validator::lastModified:
+                validatorHeader = {"Last-Modified", lastModifiedDate};
+                matchingIfRange = lastModifiedDate;
+                break;
         }
         auto& faults = repository->second.faults[path];
         if (!faults.empty()) {
@@ -417,11 +439,17 @@ void HubServer::serveContent(const httplib::Request& request, httplib::Response&
         response.status = fault->statusCode;
         return;
     }
+    if (validatorHeader) {
+        response.set_header(validatorHeader->first, validatorHeader->second);
+    }
+    // The answer's date, a good while after the file's last change.
+    response.set_header("Date", "Sat, 12 Dec 2026 12:00:00 GMT");
     std::size_t start = 0;
     auto range = rangeStart(request);
-    // If-Range: the range holds only while the file is the version the client names (a weak
-    // tag never matches); otherwise the whole file is sent.
-    if (request.has_header("If-Range") && (strongEtag.empty() || request.get_header_value("If-Range") != strongEtag)) {
+    // If-Range: the range holds only while the file is the version the client names, by this
+    // server's own validator compared strongly; otherwise the whole file is sent.
+    if (request.has_header("If-Range") &&
+        (matchingIfRange.empty() || request.get_header_value("If-Range") != matchingIfRange)) {
         range.reset();
     }
     const bool ignoreRange =

@@ -39,6 +39,17 @@ public:
         absolute,  // 302 to http://127.0.0.1:port/cdn/..., as the real hub does for LFS files
     };
 
+    // What the server that sends a file's bytes gives as their validator in its answers, and
+    // honours If-Range against (the range holds only while If-Range names it exactly).
+    enum class Validator {
+        hubTag,        // the hub's entity tag: strong for LFS files, weak (never matching) otherwise
+        own,           // an entity tag of its own, "cdn-v1", as a content server behind a redirect
+        none,          // none at all: If-Range never matches
+        lastModified,  // no entity tag, a Last-Modified date well before the answer's Date
+    };
+    static constexpr const char* ownEntityTag = "\"cdn-v1\"";
+    static constexpr const char* lastModifiedDate = "Tue, 01 Dec 2026 10:00:00 GMT";
+
     struct FileOptions {
         // LFS-style: the entity tag is the content's SHA-256, sent as X-Linked-Etag beside
         // X-Linked-Size; otherwise a weak ETag holding the content's git blob id, and
@@ -49,6 +60,10 @@ public:
         std::optional<std::string> etag;
         // Metadata headers left out of HEAD answers (for instance "X-Repo-Commit").
         std::vector<std::string> omittedHeaders;
+        Validator validator = Validator::hubTag;
+        // Each answer with content sends other bytes of the same length than the one before, as
+        // a server whose file is replaced between answers (the first sends the real content).
+        bool changesEveryAnswer = false;
 
         static FileOptions lfsFile(Redirect redirect = Redirect::none) {
             FileOptions options;
@@ -68,6 +83,16 @@ public:
         FileOptions without(std::string header) const {
             FileOptions options = *this;
             options.omittedHeaders.push_back(std::move(header));
+            return options;
+        }
+        FileOptions withValidator(Validator kind) const {
+            FileOptions options = *this;
+            options.validator = kind;
+            return options;
+        }
+        FileOptions changingEveryAnswer() const {
+            FileOptions options = *this;
+            options.changesEveryAnswer = true;
             return options;
         }
     };
@@ -174,6 +199,7 @@ private:
     struct File {
         std::string content;
         FileOptions options;
+        std::size_t answers = 0;  // content answers sent
     };
     struct Repository {
         std::string commit;

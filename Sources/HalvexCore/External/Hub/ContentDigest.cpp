@@ -13,10 +13,21 @@ namespace halvex {
 
 namespace {
 
-bool isLowerHex(const std::string& text, std::size_t length) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+// `text` in lower case, when it is `length` hexadecimal digits of either case.
+std::optional<std::string> lowerHex(const std::string& text, std::size_t length) {
+    if (text.size() != length) return std::nullopt;
+    std::string lower;
+    lower.reserve(length);
+    for (const char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+            lower.push_back(c);
+        } else if (c >= 'A' && c <= 'F') {
+            lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return lower;
 }
 
 std::string blobHeader(std::int64_t size) {
@@ -28,11 +39,11 @@ std::string blobHeader(std::int64_t size) {
 }  // namespace
 
 std::optional<ContentDigest> ContentDigest::fromEntityTag(const std::string& tag) {
-    if (isLowerHex(tag, 64)) {
-        return ContentDigest(Kind::sha256, tag);
+    if (auto hex = lowerHex(tag, 64)) {
+        return ContentDigest(Kind::sha256, std::move(*hex));
     }
-    if (isLowerHex(tag, 40)) {
-        return ContentDigest(Kind::gitBlobId, tag);
+    if (auto hex = lowerHex(tag, 40)) {
+        return ContentDigest(Kind::gitBlobId, std::move(*hex));
     }
     return std::nullopt;
 }

@@ -14,7 +14,8 @@ class ContentDigest {
 public:
     enum class Kind { sha256, gitBlobId };
 
-    // The digest a normalized entity tag names, when it has one of the two forms (lower case).
+    // The digest a normalized entity tag names, when it has one of the two forms. Hexadecimal
+    // digits are taken in either case; hex() holds them in lower case, as computed digests are.
     static std::optional<ContentDigest> fromEntityTag(const std::string& tag);
 
     Kind kind() const noexcept { return kind_; }

@@ -4,6 +4,7 @@
 #include "HalvexCore/External/Hub/ConfinedFolder.h"
 #include "HalvexCore/External/Hub/HttpClient.h"
 #include "HalvexCore/External/Hub/HubErrors.h"
+#include "HalvexCore/External/Hub/ResumeValidator.h"
 #include "HalvexCore/External/Hub/UrlError.h"
 #include "HalvexCore/FileContents.h"
 #include "Platform/IO/FileBytes.h"
@@ -133,6 +134,16 @@ public:
         if (status.st_nlink != 1) {
             throwFileError("The partial file has other names", path_, EMLINK);
         }
+        validator_ = ResumeValidator::load(handle_.get());
+    }
+
+    // The validator of the answer the bytes held came from, when it gave one.
+    const std::optional<std::string>& validator() const noexcept { return validator_; }
+
+    // Called before the first byte of an answer that starts the file is written.
+    void setValidator(std::optional<std::string> validator) {
+        ResumeValidator::store(handle_.get(), validator, path_);
+        validator_ = std::move(validator);
     }
 
     std::int64_t seekToEnd() {
@@ -143,10 +154,12 @@ public:
         return offset;
     }
 
+    // Empties the file; the validator of the bytes it held goes with them.
     void truncate() {
         if (::ftruncate(handle_.get(), 0) != 0 || ::lseek(handle_.get(), 0, SEEK_SET) != 0) {
             throwFileError("Failed to truncate the partial file", path_);
         }
+        setValidator(std::nullopt);
     }
 
     void write(std::string_view data) {
@@ -181,6 +194,7 @@ private:
     std::optional<ConfinedFolder> folder_;
     std::string name_;
     platform::FileHandle handle_;
+    std::optional<std::string> validator_;
 };
 
 Downloader::Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination,
@@ -211,8 +225,7 @@ std::filesystem::path Downloader::commonFolder(const std::filesystem::path& a, c
 
 Downloader::DownloadState Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
                                                     std::optional<std::int64_t> expectedSize, std::stop_token stop,
-                                                    const std::optional<ContentDigest>& expectedDigest,
-                                                    const std::optional<std::string>& entityTag) {
+                                                    const std::optional<ContentDigest>& expectedDigest) {
     std::stop_token cancelToken;
     {
         std::lock_guard lock(mutex_);
@@ -230,6 +243,14 @@ Downloader::DownloadState Downloader::startDownload(const std::string& url, cons
         return state;
     };
     auto fail = [&](std::exception_ptr error) { return finish(DownloadState::failed(std::move(error))); };
+
+    // A size that no file can have is refused before its figures are computed with.
+    if (expectedSize && (*expectedSize < 0 || *expectedSize > maximumExpectedSize)) {
+        return fail(std::make_exception_ptr(
+            DownloadError(DownloadError::Kind::unexpectedError,
+                          "The download of " + destination_.filename().string() + " failed: the server gives its size as " +
+                              std::to_string(*expectedSize) + " bytes, which no file can have.")));
+    }
 
     const auto root = commonFolder(destination_, incompleteDestination_);
     const auto destination = std::filesystem::absolute(destination_).lexically_normal();
@@ -263,7 +284,7 @@ Downloader::DownloadState Downloader::startDownload(const std::string& url, cons
         // the move) needs no request: it is verified and moved below.
         bool alreadyComplete = expectedSize && *expectedSize >= 1 && resumeSize == *expectedSize;
         if (!alreadyComplete) {
-            httpGet(url, token, entityTag, *file, cancelToken);
+            httpGet(url, token, expectedDigest.has_value(), *file, cancelToken);
         }
     } catch (...) {
         return fail(std::current_exception());
@@ -311,8 +332,8 @@ Downloader::DownloadState Downloader::startDownload(const std::string& url, cons
     return finish(DownloadState::completed(destination_));
 }
 
-void Downloader::httpGet(const std::string& url, const std::optional<std::string>& token,
-                         const std::optional<std::string>& entityTag, PartialFile& file, std::stop_token stop) {
+void Downloader::httpGet(const std::string& url, const std::optional<std::string>& token, bool digestChecked,
+                         PartialFile& file, std::stop_token stop) {
     const auto batchSize = static_cast<std::size_t>(chunkSize_);
     const std::optional<std::int64_t> expected = expectedSize();
     const std::string fileName = destination_.filename().string();
@@ -334,7 +355,7 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
     std::int64_t transferred = 0;
     const std::optional<std::int64_t> transferLimit =
         expected ? std::optional<std::int64_t>(maximumTransferFactor * std::max<std::int64_t>(*expected, 1))
-                 : std::nullopt;
+                 : std::nullopt;  // cannot overflow: startDownload refuses larger sizes
     std::string buffer;
     buffer.reserve(std::min<std::size_t>(batchSize, std::size_t{16} << 20));
 
@@ -351,15 +372,21 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
         if (token && !token->empty()) {
             request.headers.set("Authorization", "Bearer " + *token);
         }
-        const std::int64_t offset = downloadedSize_.load();
         // Every byte arrived before the connection ended: there is nothing left to ask for.
-        if (expected && offset > 0 && offset == *expected) {
+        if (const std::int64_t size = downloadedSize_.load(); expected && size > 0 && size == *expected) {
             break;
         }
+        // Bytes are resumed from only when the rest can be known to belong to them: the server
+        // that sent them named their version (If-Range makes it send the whole file once that
+        // has changed), or the finished file's digest is checked, which finds any splice.
+        if (downloadedSize_.load() > 0 && !file.validator() && !digestChecked) {
+            restartFromZero();
+        }
+        const std::int64_t offset = downloadedSize_.load();
         if (offset > 0) {
             request.headers.set("Range", "bytes=" + std::to_string(offset) + "-");
-            if (entityTag && !entityTag->empty()) {
-                request.headers.set("If-Range", "\"" + *entityTag + "\"");
+            if (file.validator()) {
+                request.headers.set("If-Range", *file.validator());
             }
         }
 
@@ -437,6 +464,10 @@ void Downloader::httpGet(const std::string& url, const std::optional<std::string
                 --retriesLeft;
                 restartFromZero();
                 lastReportBytes = 0;
+            }
+            if (response.statusCode != 206) {
+                // The file starts with this answer's bytes: its validator is theirs.
+                file.setValidator(ResumeValidator::fromResponse(response.headers));
             }
             accepted = true;
         };

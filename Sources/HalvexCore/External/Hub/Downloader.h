@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,9 +107,14 @@ public:
     // tag names, see ContentDigest), the finished file must have that
     // digest before it is moved into place (the file itself is hashed, not the bytes as they
     // arrived); otherwise the partial file is deleted and the transfer fails with a file
-    // integrity error. A resumed request carries `entityTag` in If-Range, so that a file that
-    // changed meanwhile comes whole instead of being spliced onto the old bytes. A body that
-    // grows past the expected size is stopped at once.
+    // integrity error. A resumed request carries in If-Range the strong validator that the
+    // server sending the bytes gave in the answer the partial file's bytes came from (see
+    // ResumeValidator, which keeps it with the partial file for later runs), so that a file
+    // that changed meanwhile comes whole instead of being spliced onto the old bytes. Without
+    // such a validator, a file with `expectedDigest` is resumed with Range alone (the digest
+    // finds any splice), and one without starts again from zero. A body that grows past the
+    // expected size is stopped at once, and an expected size that is negative or above
+    // `maximumExpectedSize` fails at once.
     //
     // The partial file and the destination are reached without following links below the
     // folder they have in common (see ConfinedFolder). The downloader takes no lock: callers
@@ -116,8 +122,7 @@ public:
     // of the hub client holds a lock on it).
     DownloadState startDownload(const std::string& url, const std::optional<std::string>& token,
                                 std::optional<std::int64_t> expectedSize, std::stop_token stop = {},
-                                const std::optional<ContentDigest>& expectedDigest = std::nullopt,
-                                const std::optional<std::string>& entityTag = std::nullopt);
+                                const std::optional<ContentDigest>& expectedDigest = std::nullopt);
 
     // Stops the running transfer (from any thread) and broadcasts failed with a cancelled URL error.
     void cancel();
@@ -133,6 +138,9 @@ public:
 
     // How many times its expected size a file's transfer may cost, restarts included.
     static constexpr std::int64_t maximumTransferFactor = 4;
+    // The largest size a file may be given: its transfer bound must still be a number.
+    static constexpr std::int64_t maximumExpectedSize =
+        std::numeric_limits<std::int64_t>::max() / maximumTransferFactor;
 
     // The size of the regular file at `path` (a link is not followed), 0 when there is none
     // or it cannot be examined.
@@ -148,9 +156,10 @@ public:
 private:
     class PartialFile;
 
-    // Streams the body into `file`, resuming from its end.
-    void httpGet(const std::string& url, const std::optional<std::string>& token,
-                 const std::optional<std::string>& entityTag, PartialFile& file, std::stop_token stop);
+    // Streams the body into `file`, resuming from its end when the rest can be known to belong
+    // to it (`digestChecked`: the finished file's digest is checked).
+    void httpGet(const std::string& url, const std::optional<std::string>& token, bool digestChecked,
+                 PartialFile& file, std::stop_token stop);
 
     std::filesystem::path destination_;
     std::filesystem::path incompleteDestination_;

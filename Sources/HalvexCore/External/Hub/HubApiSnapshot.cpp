@@ -1,6 +1,7 @@
 #include "HalvexCore/CollectionHelpers.h"
 #include "HalvexCore/External/Hub/CancellationError.h"
 #include "HalvexCore/External/Hub/ContentDigest.h"
+#include "HalvexCore/External/Hub/Downloader.h"
 #include "HalvexCore/External/Hub/HubApi.h"
 #include "HalvexCore/External/Hub/HubFileDownloader.h"
 
@@ -120,13 +121,16 @@ std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string&
     // metadata asked for the sizes is the metadata each file's download goes by.
     auto metadata = progressHandler ? fileMetadata(*this, downloaders, stop)
                                     : std::vector<std::optional<FileMetadata>>(downloaders.size());
+    // Sizes no file can have, or that add up past what a count can hold, are counted as files
+    // (the download of such a file fails on its size).
     std::vector<std::int64_t> sizes;
+    std::int64_t totalBytes = 0;
     for (const auto& entry : metadata) {
-        if (!entry || !entry->size || *entry->size < 0) break;
+        if (!entry || !entry->size || *entry->size < 0 || *entry->size > Downloader::maximumExpectedSize ||
+            __builtin_add_overflow(totalBytes, *entry->size, &totalBytes))
+            break;
         sizes.push_back(*entry->size);
     }
-    std::int64_t totalBytes = 0;
-    for (auto size : sizes) totalBytes += size;
     const bool countsBytes = sizes.size() == downloaders.size() && totalBytes > 0;
     Progress progress(countsBytes ? totalBytes : static_cast<std::int64_t>(filenames.size()));
     progress.setFileOperationKind(Progress::FileOperationKind::downloading);
@@ -153,8 +157,9 @@ std::filesystem::path HubApi::downloadFiles(const Repo& repo, const std::string&
                 waitEnds();
                 const double done = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
                 if (countsBytes) {
-                    progress.setCompletedUnitCount(bytesBefore +
-                                                   static_cast<std::int64_t>(done * static_cast<double>(fileBytes)));
+                    progress.setCompletedUnitCount(
+                        bytesBefore +
+                        std::min(fileBytes, static_cast<std::int64_t>(done * static_cast<double>(fileBytes))));
                 } else {
                     child->setCompletedUnitCount(static_cast<std::int64_t>(done * 100.0));
                     if (speed) child->setThroughput(*speed);

@@ -253,7 +253,7 @@ std::filesystem::path HubFileDownloader::download(const ProgressHandler& progres
             }
         });
         // A file whose tag is a digest is checked before it is moved into place.
-        auto finalState = downloader.startDownload(source(), hfToken_, remoteMetadata.size, stop, digest, etag);
+        auto finalState = downloader.startDownload(source(), hfToken_, remoteMetadata.size, stop, digest);
         subscription.cancel();
         if (!outcome) {
             outcome = finalState;
