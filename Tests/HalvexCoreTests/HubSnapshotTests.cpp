@@ -1,4 +1,5 @@
 #include "HalvexCore/External/Hub/CancellationError.h"
+#include "HalvexCore/External/Hub/Downloader.h"
 #include "HalvexCore/External/Hub/HubApi.h"
 #include "HalvexCore/External/Hub/HubFileDownloader.h"
 #include "HalvexCore/External/Hub/UrlError.h"
@@ -37,6 +38,12 @@ std::string patterned(std::size_t size, unsigned seed = 1) {
     for (std::size_t i = 0; i < size; ++i) {
         text[i] = static_cast<char>((i * 131 + seed * 7 + i / 1000) % 251);
     }
+    return text;
+}
+
+std::string upperCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
@@ -278,9 +285,99 @@ TEST_F(HubSnapshotTest, ACutTransferResumesAndFinishesWithTheRightBytes) {
     EXPECT_TRUE(api().readDownloadMetadata(record("model.safetensors")));
 }
 
+// Weights come through a redirect from a content server whose validator is not the hub's tag,
+// or which gives none: a transfer broken at 40 % goes on from the break all the same.
+TEST_F(HubSnapshotTest, ACutTransferResumesFromTheBreakWhateverValidatorTheContentServerGives) {
+    using Validator = HubServer::Validator;
+    const auto large = patterned(2000000, 3);
+    const std::int64_t cut = 800000;
+    std::string hubTag = HubServer::sha256(large);
+    hubTag.insert(hubTag.begin(), '"');
+    hubTag.push_back('"');
+    struct Case {
+        const char* name;
+        Validator validator;
+        std::optional<std::string> ifRange;
+    };
+    const std::vector<Case> cases = {
+        {"its own entity tag", Validator::own, HubServer::ownEntityTag},
+        {"no validator", Validator::none, std::nullopt},
+        {"a Last-Modified date", Validator::lastModified, HubServer::lastModifiedDate},
+        {"the hub's entity tag", Validator::hubTag, hubTag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base);
+        server.clearRequests();
+        server.addFile(repo.id, "model.safetensors", large,
+                       Options::lfsFile(HubServer::Redirect::absolute).withValidator(c.validator));
+        server.addFault(repo.id, "model.safetensors", HubServer::Fault::dropAfter(cut));
+
+        api().snapshot(repo, "main", {"*.safetensors"});
+
+        EXPECT_EQ(readText(repoFolder() / "model.safetensors"), large);
+        struct Transfer {
+            int status;
+            std::optional<std::string> range;
+            std::optional<std::string> ifRange;
+            bool operator==(const Transfer&) const = default;
+        };
+        std::vector<Transfer> transfers;
+        for (const auto& request : server.requests()) {
+            if (request.path.starts_with("/cdn/")) {
+                transfers.push_back({request.status, request.header("range"), request.header("if-range")});
+            }
+        }
+        // Only the bytes after the break are sent again: the file costs its own size.
+        ASSERT_EQ(transfers.size(), 2u);
+        EXPECT_TRUE(transfers[0] == (Transfer{200, std::nullopt, std::nullopt}));
+        EXPECT_EQ(transfers[1].status, 206);
+        EXPECT_EQ(transfers[1].range, "bytes=" + std::to_string(cut) + "-");
+        EXPECT_EQ(transfers[1].ifRange, c.ifRange);
+    }
+}
+
+// Bytes that change between answers of a server that names no version of them are spliced
+// onto the earlier ones, but the digest check finds it: nothing is installed or recorded.
+TEST_F(HubSnapshotTest, BytesThatChangeBetweenAnswersWithoutAValidatorAreNeverInstalled) {
+    const std::vector<std::pair<const char*, Options>> cases = {
+        {"large-file storage behind a redirect",
+         Options::lfsFile(HubServer::Redirect::absolute).withValidator(HubServer::Validator::none)},
+        {"git, with a weak tag", Options::plainFile()},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(base);
+        server.addFile(repo.id, "weights.bin", weights, options.changingEveryAnswer());
+        server.addFault(repo.id, "weights.bin", HubServer::Fault::dropAfter(8000));
+
+        auto error = thrownAs<HubEnvironmentError>([&] { api().snapshot(repo, "main", {"weights.bin"}); });
+
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), HubEnvironmentError::Kind::fileIntegrityError);
+        EXPECT_TRUE(filesBelow(repoFolder()).empty());
+    }
+}
+
+// A size above what any file can have fails as a size error, before it is computed with.
+TEST_F(HubSnapshotTest, AClaimedSizeNoFileCanHaveFailsWithASizeError) {
+    const std::int64_t claimed = std::int64_t{1} << 62;
+    server.addFile(repo.id, "weights.bin", weights, Options::lfsFile().claimingSize(claimed));
+
+    auto error = thrownAs<halvex::Downloader::DownloadError>(
+        [&] { api().snapshot(repo, "main", {"weights.bin"}, [](const halvex::Progress&) {}); });
+
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(),
+                 "The download of weights.bin failed: the server gives its size as 4611686018427387904 bytes, which no "
+                 "file can have.");
+    EXPECT_EQ(server.countRequests("GET", "/resolve/"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(repoFolder() / "weights.bin"));
+}
+
 // Wrong bytes of the right length, for a file kept in large-file storage (tagged with its
-// SHA-256) and one kept in git (tagged with its blob id): nothing is kept or recorded, and the
-// next snapshot fetches the file afresh.
+// SHA-256) and one kept in git (tagged with its blob id), whose tag is spelled in either case:
+// nothing is kept or recorded, and the next snapshot fetches the file afresh.
 TEST_F(HubSnapshotTest, ADownloadWhoseDigestDiffersIsDiscarded) {
     const std::string wrong(weights.size(), 'w');
     struct Case {
@@ -291,6 +388,8 @@ TEST_F(HubSnapshotTest, ADownloadWhoseDigestDiffersIsDiscarded) {
     const std::vector<Case> cases = {
         {"large-file storage", Options::lfsFile(), HubServer::sha256(weights)},
         {"git", Options::plainFile(), HubServer::gitBlobId(weights)},
+        {"large-file storage, tag in upper case", Options::lfsFile(), upperCased(HubServer::sha256(weights))},
+        {"git, tag in upper case", Options::plainFile(), upperCased(HubServer::gitBlobId(weights))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +403,7 @@ TEST_F(HubSnapshotTest, ADownloadWhoseDigestDiffersIsDiscarded) {
         EXPECT_STREQ(error->what(), "File integrity check failed: Hash mismatch for weights.bin");
         EXPECT_TRUE(filesBelow(repoFolder()).empty());
 
-        server.addFile(repo.id, "weights.bin", weights, c.options);
+        server.addFile(repo.id, "weights.bin", weights, c.options.withEtag(c.tag));
         api().snapshot(repo, "main", {"weights.bin"});
         EXPECT_EQ(readText(repoFolder() / "weights.bin"), weights);
     }

@@ -361,7 +361,8 @@ void HubServer::serveResolve(const httplib::Request& request, httplib::Response&
     }
     if (options.lfs) {
         setHeader("X-Linked-Etag", "\"" + etag + "\"");
-        setHeader("X-Linked-Size", std::to_string(file->second.content.size()));
+        setHeader("X-Linked-Size", std::to_string(options.claimedSize.value_or(
+                                       static_cast<std::int64_t>(file->second.content.size()))));
     }
     if (allowRedirect && options.redirect == Redirect::absolute) {
         response.status = 302;

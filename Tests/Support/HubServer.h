@@ -64,6 +64,8 @@ public:
         // Each answer with content sends other bytes of the same length than the one before, as
         // a server whose file is replaced between answers (the first sends the real content).
         bool changesEveryAnswer = false;
+        // Advertise this size in HEAD answers instead of the real one.
+        std::optional<std::int64_t> claimedSize;
 
         static FileOptions lfsFile(Redirect redirect = Redirect::none) {
             FileOptions options;
@@ -88,6 +90,11 @@ public:
         FileOptions withValidator(Validator kind) const {
             FileOptions options = *this;
             options.validator = kind;
+            return options;
+        }
+        FileOptions claimingSize(std::int64_t size) const {
+            FileOptions options = *this;
+            options.claimedSize = size;
             return options;
         }
         FileOptions changingEveryAnswer() const {
