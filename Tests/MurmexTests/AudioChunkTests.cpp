@@ -100,7 +100,8 @@ TEST(AudioChunker, CutsInTheMiddleOfTheLongestSilenceNearTheWindowsEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto audio = speechWithSilences(c.seconds, c.silences);
-        VADAudioChunker chunker(c.windowPadding, std::make_shared<EnergyVAD>(kRate, c.frameLength, 0, 0.02f));
+        VADAudioChunker chunker(
+            c.windowPadding, std::make_shared<EnergyVAD>(EnergyVAD::withFrameSamples(kRate, c.frameLength, 0, 0.02f)));
         std::optional<DecodingOptions> options;
         if (!c.clipTimestamps.empty()) {
             options = DecodingOptions();

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 namespace {
 
@@ -24,6 +25,12 @@ using murmex::EnergyVAD;
 using murmex::MultiArrayValue;
 using murmex::WhisperError;
 namespace support = murmex::test;
+
+// Whether the detector's maker of frames in samples takes a frame length of this type.
+template <typename Length>
+concept FrameSamplesMakerTakes = requires(Length length) {
+    EnergyVAD::withFrameSamples(16000, length, 0, 0.02f);
+};
 
 std::vector<float> counting(size_t count) {
     std::vector<float> samples(count);
@@ -265,12 +272,21 @@ TEST(EnergyDetector, FrameSettings) {
     EXPECT_EQ(standard.frameLengthSamples(), 1600);
     EXPECT_EQ(standard.frameOverlapSamples(), 0);
     EXPECT_EQ(standard.energyThreshold(), 0.02f);
-    const EnergyVAD inSamples(8000, 400, 40, 0.1f);
+    const EnergyVAD inSamples = EnergyVAD::withFrameSamples(8000, 400, 40, 0.1f);
     EXPECT_EQ(inSamples.frameLengthSamples(), 400);
     EXPECT_EQ(inSamples.frameOverlapSamples(), 40);
     // Seconds are turned into samples in single precision, cut toward zero.
     EXPECT_EQ(EnergyVAD(16000, 0.03f, 0.011f, 0.02f).frameLengthSamples(), 480);
     EXPECT_EQ(EnergyVAD(16000, 0.03f, 0.011f, 0.02f).frameOverlapSamples(), 176);
+    // Whole numbers of samples are never taken for seconds: only the maker takes them.
+    EXPECT_FALSE((std::is_constructible_v<EnergyVAD, int, int>));
+    EXPECT_FALSE((std::is_constructible_v<EnergyVAD, int, int, int, float>));
+    EXPECT_TRUE((std::is_constructible_v<EnergyVAD, int, double, int, double>));
+    const EnergyVAD inSeconds(16000, 0.1, 0, 0.02);
+    EXPECT_EQ(inSeconds.frameLengthSamples(), 1600);
+    EXPECT_EQ(inSeconds.frameOverlapSamples(), 0);
+    EXPECT_TRUE(FrameSamplesMakerTakes<int>);
+    EXPECT_FALSE(FrameSamplesMakerTakes<double>) << "a fraction of a sample is no frame length";
 
     EXPECT_EQ(standard.voiceActivity(std::vector<float>(16001, 0.0f)).size(), 11u);
     EXPECT_TRUE(standard.voiceActivity({}).empty());
@@ -289,9 +305,9 @@ TEST(EnergyDetector, AFrameIsVoicedWhenItsLevelExceedsTheThreshold) {
     const std::vector<Case> cases{
         {"standard", EnergyVAD(), {true, true, false, true}},
         // The quiet frame's window reaches 400 samples into the loud one after it.
-        {"with overlap", EnergyVAD(16000, 1600, 400, 0.02f), {true, true, true, true}},
+        {"with overlap", EnergyVAD::withFrameSamples(16000, 1600, 400, 0.02f), {true, true, true, true}},
         // The level must exceed the detector's own threshold, not just reach it.
-        {"threshold reached", EnergyVAD(16000, 1600, 0, 0.5f), {false, false, false, false}},
+        {"threshold reached", EnergyVAD::withFrameSamples(16000, 1600, 0, 0.5f), {false, false, false, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -418,6 +418,42 @@ TEST(CheckpointDownload, AWeightsFileThatFailsItsHashIsNeverConverted) {
     EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
 }
 
+// A model folder that lost some of its files (a damaged disk, a folder partly removed by hand)
+// holds nothing of the user's, so a download replaces it by a whole model.
+TEST(CheckpointDownload, AnIncompleteModelFolderIsReplacedByTheDownload) {
+    CheckpointHub hub;
+    norvel::test::writeText(hub.destination() / "MelSpectrogram.mlmodelc" / "model.json", "{}");
+    norvel::test::writeText(hub.destination() / murmex::CheckpointDownload::markerName, checkpointRepo + "\n");
+    const fs::path folder = hub.download();
+    EXPECT_EQ(folder, hub.destination());
+    EXPECT_TRUE(murmex::CheckpointDownload::isInstalled(folder));
+    EXPECT_NE(norvel::test::readText(folder / "MelSpectrogram.mlmodelc" / "model.json"), "{}");
+    hub.expectNothingInstalledBeside();
+}
+
+// A destination that also holds something of the user's is refused before the checkpoint is
+// asked for, so that no download is spent on a model that could never be put in place; what
+// the folder holds stays as it was.
+TEST(CheckpointDownload, ADestinationHoldingTheUsersFilesIsRefusedBeforeAnythingIsFetched) {
+    CheckpointHub hub;
+    norvel::test::writeText(hub.destination() / "MelSpectrogram.mlmodelc" / "model.json", "{}");
+    norvel::test::writeText(hub.destination() / "notes.txt", "my notes");
+    const auto before = norvel::test::snapshot(hub.destination());
+    auto error = thrownAs<WhisperError>([&] { hub.download(); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), WhisperError::Kind::modelsUnavailable);
+    EXPECT_EQ(std::string(error->what()),
+              "The checkpoint " + checkpointRepo + " could not be converted: Cannot convert into " +
+                  hub.destination().string() +
+                  ": the folder holds other files (such as \"notes.txt\"); a conversion replaces only a new or "
+                  "empty folder or a model folder that holds nothing else");
+    EXPECT_EQ(hub.server.requestLog(), std::vector<std::string>{}) << "nothing is asked of the hub";
+    EXPECT_EQ(norvel::test::readText(hub.destination() / "notes.txt"), "my notes");
+    EXPECT_EQ(norvel::test::snapshot(hub.destination()), before);
+    EXPECT_FALSE(fs::exists(hub.rawFolder() / "model.safetensors"));
+    hub.expectNothingInstalledBeside();
+}
+
 // Cancelling while the weights arrive leaves their partial file; the next download resumes
 // from it and converts.
 TEST(CheckpointDownload, ACutDownloadResumesAndThenConverts) {

@@ -131,13 +131,14 @@ TEST(ModelInstall, RefusesDestinationsThatHoldAnythingButAModelAndKeepsThem) {
              return std::pair{dir / "model_-5MB", made.wide};
          },
          "ends in \"_-5MB\""},
-        {"an incomplete model folder",
+        {"an incomplete model folder that also holds the user's files",
          [&](const fs::path& dir) {
-             fs::copy(made.narrowModel, dir / "model", fs::copy_options::recursive);
-             fs::remove(dir / "model" / "TextDecoder.mlmodelc" / "weights.safetensors");
+             fs::create_directories(dir / "model");
+             fs::copy(made.narrowModel / "MelSpectrogram.mlmodelc", dir / "model" / "MelSpectrogram.mlmodelc");
+             writeText(dir / "model" / "notes.txt", "my notes");
              return std::pair{dir / "model", made.wide};
          },
-         "is not a complete model folder"},
+         "the folder holds other files (such as \"notes.txt\")"},
         {"the checkpoint folder itself",
          [&](const fs::path& dir) {
              const auto checkpoint = checkpointCopy(dir / "checkpoint");
@@ -207,6 +208,29 @@ TEST(ModelInstall, InstallsIntoNewEmptyOrModelFoldersHoweverTheyAreTyped) {
         {"a model folder to replace",
          [&](const fs::path& dir) {
              fs::copy(made.narrowModel, dir / "model", fs::copy_options::recursive);
+             return std::pair{(dir / "model").string(), dir / "model"};
+         }},
+        // What a damaged disk or a hand that removed part of a model folder leaves is replaced
+        // by a whole model, as long as it holds nothing but a model's own files.
+        {"a model folder that lost the decoder's weights",
+         [&](const fs::path& dir) {
+             fs::copy(made.narrowModel, dir / "model", fs::copy_options::recursive);
+             fs::remove(dir / "model" / "TextDecoder.mlmodelc" / "weights.safetensors");
+             return std::pair{(dir / "model").string(), dir / "model"};
+         }},
+        {"a model folder left with only its mel model",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir / "model");
+             fs::copy(made.narrowModel / "MelSpectrogram.mlmodelc", dir / "model" / "MelSpectrogram.mlmodelc");
+             return std::pair{(dir / "model").string(), dir / "model"};
+         }},
+        {"a model folder left with only its tokenizer files and marker",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir / "model");
+             for (const auto& file : ModelFolder::tokenizerFiles()) {
+                 if (fs::exists(made.narrowModel / file)) fs::copy(made.narrowModel / file, dir / "model" / file);
+             }
+             writeText(dir / "model" / ModelInstaller::checkpointMarker, "openai/whisper-tiny\n");
              return std::pair{(dir / "model").string(), dir / "model"};
          }},
         {"a bare relative name",

@@ -2,7 +2,8 @@
 // runtime's format (MelSpectrogram, AudioEncoder and TextDecoder, plus the tokenizer files).
 // The model folder appears whole or not at all: the models are written into a hidden folder
 // beside it, which replaces it only once everything is written and loads. Only a new or empty
-// folder or a complete model folder is replaced; two conversions into one folder take turns.
+// folder or a folder of nothing but a model's own files (complete or not) is replaced; two
+// conversions into one folder take turns.
 //
 //   murmex-convert [--package] [--cache-length N] [--quiet] [--size-budget MB | --half-precision]
 //                  <checkpoint folder> <model folder>

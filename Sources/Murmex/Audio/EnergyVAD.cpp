@@ -23,8 +23,13 @@ EnergyVAD::EnergyVAD(int sampleRate, float frameLength, float frameOverlap, floa
     : VoiceActivityDetector(sampleRate, samplesFor(sampleRate, frameLength), samplesFor(sampleRate, frameOverlap)),
       energyThreshold_(energyThreshold) {}
 
-EnergyVAD::EnergyVAD(int sampleRate, int frameLengthSamples, int frameOverlapSamples, float energyThreshold)
+EnergyVAD::EnergyVAD(InSamples, int sampleRate, int frameLengthSamples, int frameOverlapSamples, float energyThreshold)
     : VoiceActivityDetector(sampleRate, frameLengthSamples, frameOverlapSamples), energyThreshold_(energyThreshold) {}
+
+EnergyVAD EnergyVAD::withFrameSamples(int sampleRate, int frameLengthSamples, int frameOverlapSamples,
+                                      float energyThreshold) {
+    return EnergyVAD(InSamples{}, sampleRate, frameLengthSamples, frameOverlapSamples, energyThreshold);
+}
 
 std::vector<bool> EnergyVAD::voiceActivity(const std::vector<float>& samples) const {
     if (frameLengthSamples() <= 0) {

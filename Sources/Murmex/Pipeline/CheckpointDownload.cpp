@@ -131,6 +131,16 @@ bool CheckpointDownload::isInstalled(const fs::path& folder) {
 fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApiWrapper& hub,
                                  const fs::path& destination, const ProgressCallback& progress, std::stop_token stop) {
     const HubApiWrapper::Repo repo{checkpoint.repository, HubApiWrapper::RepoType::models};
+    const fs::path folder = hub.localRepoLocation(repo);
+    const std::string failed = "The checkpoint " + checkpoint.repository + " could not be converted: ";
+    // A destination that the installation would refuse is refused before anything is fetched,
+    // so that no download is spent on a model that could not be put in place. The installer
+    // checks it again just before the swap.
+    try {
+        const platform::conversion::ModelInstaller installer(destination, folder);
+    } catch (const platform::MLError& error) {
+        unavailable(failed + error.what());
+    }
     Logging::debug("Downloading checkpoint " + checkpoint.repository + " to convert it into " +
                    destination.filename().string());
     std::vector<std::string> listed;
@@ -142,7 +152,6 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
         unavailable("The checkpoint " + checkpoint.repository + " is not available from the hub: " + error.what());
     }
     std::vector<std::string> files = selectFiles(checkpoint.repository, listed);
-    const fs::path folder = hub.localRepoLocation(repo);
 
     const auto report = [&](const ModelDownloadProgress& event) {
         if (progress) progress(event);
@@ -182,7 +191,6 @@ fs::path CheckpointDownload::run(const ModelCheckpoint& checkpoint, const HubApi
     };
     report(ConversionProgress{0});
     platform::conversion::InstallOutcome outcome;
-    const std::string failed = "The checkpoint " + checkpoint.repository + " could not be converted: ";
     try {
         outcome = platform::conversion::installConvertedModel(folder, destination, options);
     } catch (const platform::conversion::ConversionCancelled&) {

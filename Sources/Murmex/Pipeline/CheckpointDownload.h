@@ -34,7 +34,8 @@ public:
     // stay, so a cut download resumes. Fails with the hub client's errors,
     // halvex::CancellationError once `stop` is requested (also during the conversion),
     // WhisperError.modelsUnavailable naming what is wrong with a checkpoint that cannot be
-    // converted, and file-system errors (a full disk).
+    // converted or with a destination that the installation refuses (ModelInstaller's rule,
+    // checked before anything is fetched), and file-system errors (a full disk).
     static std::filesystem::path run(const ModelCheckpoint& checkpoint, const halvex::HubApiWrapper& hub,
                                      const std::filesystem::path& destination, const ProgressCallback& progress,
                                      std::stop_token stop = {});

@@ -73,11 +73,11 @@ void convertCheckpoint(const std::filesystem::path& checkpointFolder, const std:
 // Converts into a hidden folder beside `destination` (whose name, not the hidden folder's, gives
 // the size budget when the options set none) and puts it in place once the three
 // models and the checkpoint's tokenizer files are all written and load, as ModelInstaller
-// says: the destination must be new, an empty folder or a complete model folder, and apart
-// from the checkpoint folder; concurrent conversions into it take turns, and one that waited
-// while another installed a complete folder there leaves it (installedByAnother). On any
-// failure (cancellation too) `destination` is left as it was, so nothing half-written ever
-// stands there.
+// says: the destination must be new, an empty folder or a folder of nothing but a model's own
+// files (complete or not), and apart from the checkpoint folder; concurrent conversions into it
+// take turns, and one that waited while another installed a complete folder there leaves it
+// (installedByAnother). On any failure (cancellation too) `destination` is left as it was, so
+// nothing half-written ever stands there.
 InstallOutcome installConvertedModel(const std::filesystem::path& checkpointFolder,
                                      const std::filesystem::path& destination, const ConversionOptions& options = {});
 

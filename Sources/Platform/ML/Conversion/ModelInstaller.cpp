@@ -206,7 +206,9 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 }
 
 // A destination is replaced only when it holds nothing of the user's: missing, an empty
-// folder, or a complete model folder with nothing in it but what a conversion writes there.
+// folder, or a folder with nothing in it but what a conversion writes there, whether or not
+// that still makes a complete model (a model folder damaged or partly removed is replaced by
+// a whole one all the same).
 void requireReplaceable(const fs::path& destination) {
     std::error_code error;
     const auto status = fs::symlink_status(destination, error);
@@ -214,14 +216,11 @@ void requireReplaceable(const fs::path& destination) {
     if (!fs::is_directory(fs::status(destination, error)))
         refuse(destination,
                "it is a file, not a folder; a conversion replaces only a new or empty folder or a "
-               "complete model folder");
+               "model folder");
     constexpr const char* rule =
-        "; a conversion replaces only a new or empty folder or a complete model folder that holds nothing else";
+        "; a conversion replaces only a new or empty folder or a model folder that holds nothing else";
     if (const auto foreign = firstForeignEntry(destination))
         refuse(destination, "the folder holds other files (such as \"" + shortened(*foreign) + "\")" + rule);
-    if (fs::is_empty(destination, error) && !error) return;
-    if (!ModelFolder::isComplete(destination))
-        refuse(destination, std::string("it is not a complete model folder") + rule);
 }
 
 // A folder that another file system is mounted on cannot be renamed, so it can never be

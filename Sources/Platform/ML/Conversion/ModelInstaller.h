@@ -35,10 +35,13 @@ public:
     // Takes the destination as typed: made absolute, with any trailing slash dropped. Refuses
     // (MLError invalidArgument, "Cannot convert into …: why") a destination that names no
     // folder, whose name is longer than its file system takes, that is a mount point, is the
-    // checkpoint folder, lies inside it or contains it, or that is anything but nothing, an
-    // empty folder or a complete model folder (ModelFolder's rule) holding nothing else than
-    // the models, the tokenizer files and the markers kept beside them (the first other entry,
-    // in name order, is named).
+    // checkpoint folder, lies inside it or contains it, or that is anything but nothing or a
+    // folder holding nothing else than what a conversion writes there: the models (in either
+    // form), the tokenizer files and the markers kept beside them (the first other entry, in
+    // name order, is named). Such a folder is replaced whether or not it is a complete model
+    // folder, so a model folder that lost some of its files is replaced by a whole one. Nothing
+    // is written here, so constructing an installer is also how a destination is checked before
+    // the work of filling it begins.
     ModelInstaller(const std::filesystem::path& destination, const std::filesystem::path& checkpointFolder);
 
     const std::filesystem::path& destination() const { return destination_; }
@@ -46,18 +49,20 @@ public:
     // Takes the destination's lock (waiting for another run as long as it holds it, after calling
     // `waiting`, when given, with the lock file's path), clears what dead runs left, and then,
     // unless the lock had to be waited for and the destination has meanwhile become a complete
-    // model folder (installedByAnother), has `write` fill a fresh staging folder (made with the
-    // process's usual permissions and holding stagingMarker). That folder must then be complete,
-    // its models must agree with each other and load as the runtime loads them; the destination
-    // is checked once more, `stop` a last time, the marker removed, and the two are swapped in
-    // one step (RENAME_EXCHANGE; on file systems without it, two renames whose interruption the
-    // next run or start repairs). The staging folder, with the earlier model once swapped out,
-    // is then removed. On any failure, cancellation (ConversionCancelled) included, the
-    // destination is as it was and no staging folder is left. A file at the lock file's place
-    // that holds anything but the destination's name is not ours: it is refused (MLError
-    // invalidArgument) and left as it is. Throws what `write` throws, MLError for a refused
-    // destination or a folder that would not load, std::filesystem::filesystem_error for a
-    // file-system failure (naming its cause).
+    // model folder (installedByAnother), checks the destination again as the constructor does
+    // (a folder of nothing but a model's own files is replaced, complete or not), and has
+    // `write` fill a fresh staging folder (made with the process's usual permissions and holding
+    // stagingMarker). That folder must then be complete, its models must agree with each other
+    // and load as the runtime loads them; the destination is checked once more (something of the
+    // user's may have appeared there meanwhile), `stop` a last time, the marker removed, and the
+    // two are swapped in one step (RENAME_EXCHANGE; on file systems without it, two renames
+    // whose interruption the next run or start repairs). The staging folder, with the earlier
+    // model once swapped out, is then removed. On any failure, cancellation (ConversionCancelled)
+    // included, the destination is as it was and no staging folder is left. A file at the lock
+    // file's place that holds anything but the destination's name is not ours: it is refused
+    // (MLError invalidArgument) and left as it is. Throws what `write` throws, MLError for a
+    // refused destination or a folder that would not load, std::filesystem::filesystem_error for
+    // a file-system failure (naming its cause).
     InstallOutcome install(const std::function<void(const std::filesystem::path& staging)>& write,
                            std::stop_token stop = {},
                            const std::function<void(const std::filesystem::path& lockFile)>& waiting = {});
