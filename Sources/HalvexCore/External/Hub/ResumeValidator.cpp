@@ -5,6 +5,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -58,18 +59,14 @@ std::optional<std::int64_t> ResumeValidator::parseHttpDate(std::string_view valu
         value[16] != ' ' || value[19] != ':' || value[22] != ':' || value.substr(25) != " GMT") {
         return std::nullopt;
     }
-    bool weekdayKnown = false;
-    for (const auto weekday : weekdays) weekdayKnown = weekdayKnown || value.substr(0, 3) == weekday;
-    int month = 0;
-    for (std::size_t index = 0; index < months.size(); ++index) {
-        if (value.substr(8, 3) == months[index]) month = static_cast<int>(index) + 1;
-    }
+    const bool weekdayKnown = std::find(weekdays.begin(), weekdays.end(), value.substr(0, 3)) != weekdays.end();
+    const int month = static_cast<int>(std::find(months.begin(), months.end(), value.substr(8, 3)) - months.begin()) + 1;
     const int day = digitsAt(value, 5, 2);
     const int year = digitsAt(value, 12, 4);
     const int hour = digitsAt(value, 17, 2);
     const int minute = digitsAt(value, 20, 2);
     const int second = digitsAt(value, 23, 2);
-    if (!weekdayKnown || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
+    if (!weekdayKnown || month > 12 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
         minute > 59 || second < 0 || second > 60) {
         return std::nullopt;
     }
@@ -102,23 +99,11 @@ std::optional<std::string> ResumeValidator::load(int fd) {
 }
 
 void ResumeValidator::store(int fd, const std::optional<std::string>& validator, const std::filesystem::path& path) {
-    if (validator) {
-        if (::fsetxattr(fd, attributeName, validator->data(), validator->size(), 0) == 0) return;
-    } else if (::fremovexattr(fd, attributeName) == 0 || errno == ENODATA) {
-        return;
-    }
-    if (errno == ENOTSUP) {
-        return;
-    }
-    // A validator that stays behind while the bytes change would name the wrong file.
-    if (!validator) {
-        throwFileError("Failed to clear the partial file's validator", path);
-    }
-    // One that cannot be kept (no room for it, say) is simply not kept; nor is an older one.
-    const int error = errno;
-    if (::fremovexattr(fd, attributeName) != 0 && errno != ENODATA && errno != ENOTSUP) {
-        throwFileError("Failed to clear the partial file's validator", path, error);
-    }
+    if (validator && ::fsetxattr(fd, attributeName, validator->data(), validator->size(), 0) == 0) return;
+    // A validator that cannot be kept (no room for it, say) is not kept, and the one kept
+    // before goes: left behind while the bytes change, it would name the wrong file.
+    if (::fremovexattr(fd, attributeName) == 0 || errno == ENODATA || errno == ENOTSUP) return;
+    throwFileError("Failed to clear the partial file's validator", path);
 }
 
 }  // namespace halvex

@@ -24,8 +24,10 @@ public:
     // The validator kept with the open partial file `fd`, when there is a well-formed one.
     static std::optional<std::string> load(int fd);
     // Keeps `validator` with the open partial file `fd`, or drops the one kept when it is
-    // absent. A file system that cannot keep one keeps none: a later run then resumes as without
-    // a validator. Other failures throw std::filesystem::filesystem_error naming `path`.
+    // absent. One that cannot be kept (a file system without extended attributes, no room for
+    // it) is not, and the one kept before is dropped: a later run then resumes as without a
+    // validator. A kept validator that cannot be dropped throws std::filesystem::filesystem_error
+    // naming `path`.
     static void store(int fd, const std::optional<std::string>& validator, const std::filesystem::path& path);
 
     // Whether `value` is a strong entity tag: a quoted string of visible characters.
